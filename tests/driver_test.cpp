@@ -1,11 +1,11 @@
 // copybench end to end: the real binary, started as a user would start it,
 // its standard output and standard error captured in full.
 //
-//   driver_test [gtest flags] --program=PATH [--launcher=PATH] [--shim=PATH]
-//               [--gdb=PATH --gdb-script=PATH] [--crlf]
+//   driver_test [gtest flags] --program=PATH [--launcher=PATH] [--env=NAME=VALUE]...
+//               [--shim=PATH] [--gdb=PATH --gdb-script=PATH] [--crlf]
 //
 // --launcher runs the program through another program (Wine, for the
-// Windows build); --shim names the LD_PRELOAD library that scripts the
+// Windows build), with --env added to its environment; --shim names the LD_PRELOAD library that scripts the
 // clock, and --gdb and --gdb-script the debugger and the script that trace
 // its calls (the tests that need them are skipped without them); --crlf
 // expects the Windows line ending.
@@ -28,6 +28,7 @@ extern char **environ;
 namespace {
 
 std::string program, launcher, shim, gdb, gdb_script;
+std::vector<std::string> env_for_program;
 std::string eol = "\n";
 
 enum class stdout_to { pipe, dev_full, closed };
@@ -55,6 +56,7 @@ run_result run(const std::vector<std::string> &args, stdout_to where = stdout_to
 	argv.push_back(nullptr);
 
 	std::vector<std::string> env_s(env_extra);
+	env_s.insert(env_s.end(), env_for_program.begin(), env_for_program.end());
 	for (char **e = environ; *e; e++)
 		env_s.emplace_back(*e);
 	std::vector<char *> envp;
@@ -341,6 +343,8 @@ int main(int argc, char **argv)
 			program = a.substr(10);
 		else if (a.rfind("--launcher=", 0) == 0)
 			launcher = a.substr(11);
+		else if (a.rfind("--env=", 0) == 0)
+			env_for_program.push_back(a.substr(6));
 		else if (a.rfind("--shim=", 0) == 0)
 			shim = a.substr(7);
 		else if (a.rfind("--gdb=", 0) == 0)

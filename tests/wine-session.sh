@@ -1,0 +1,26 @@
+#!/bin/sh
+# One Wine session for a whole test run:
+#   wine-session.sh WINE64 WINESERVER PREFIX start|stop
+# start makes the prefix if it is new and keeps one wineserver running, so
+# that each test's Wine process starts in a fraction of a second instead of
+# starting a server of its own; stop ends that server.
+#
+# The server and the processes wineboot leaves running outlive this script,
+# so none of them may hold the test's output open: CTest would wait for
+# them.  Their output goes to a log, shown if the start fails.
+set -eu
+wine64=$1 wineserver=$2
+export WINEPREFIX="$3" WINEDEBUG=-all
+case $4 in
+start)
+	mkdir -p "$WINEPREFIX"
+	log=$WINEPREFIX/session.log
+	if ! { "$wineserver" -p30 && "$wine64" wineboot --init; } </dev/null >"$log" 2>&1; then
+		cat "$log" >&2
+		exit 1
+	fi
+	;;
+stop)
+	"$wineserver" -k </dev/null >/dev/null 2>&1 || true
+	;;
+esac
