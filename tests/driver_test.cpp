@@ -5,10 +5,10 @@
 //               [--shim=PATH] [--gdb=PATH --gdb-script=PATH] [--crlf]
 //
 // --launcher runs the program through another program (Wine, for the
-// Windows build), with --env added to its environment; --shim names the LD_PRELOAD library that scripts the
-// clock, and --gdb and --gdb-script the debugger and the script that trace
-// its calls (the tests that need them are skipped without them); --crlf
-// expects the Windows line ending.
+// Windows build), with --env added to its environment; --shim names the
+// LD_PRELOAD library that scripts the clock, and --gdb and --gdb-script the
+// debugger and the script that trace its calls (the tests that need them
+// are skipped without them); --crlf expects the Windows line ending.
 
 #include <gtest/gtest.h>
 
