@@ -125,6 +125,7 @@ struct cycle_counter {
 		attr.disabled = 1;
 		attr.exclude_kernel = 1;
 		attr.exclude_hv = 1;
+		attr.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_TOTAL_TIME_RUNNING;
 		fd = (int)syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0);
 		if (fd < 0)
 			why_not = std::string("perf_event_open for CPU cycles: ") + strerror(errno) +
@@ -137,12 +138,16 @@ struct cycle_counter {
 		ioctl(fd, PERF_EVENT_IOC_RESET, 0);
 		ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
 	}
-	// Cycles since start, or -1 when the count could not be read.
+	// Cycles since start, or -1 when there is no exact count: it could not
+	// be read, or the kernel shared the counter with other events for part
+	// of the time, so that the count would be an estimate.
 	double stop()
 	{
-		uint64_t n = 0;
+		uint64_t v[3] = {}; // count, time enabled, time running
 		ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
-		return read(fd, &n, sizeof n) == (ssize_t)sizeof n ? (double)n : -1;
+		if (read(fd, v, sizeof v) != (ssize_t)sizeof v || v[2] == 0 || v[2] != v[1])
+			return -1;
+		return (double)v[0];
 	}
 };
 
