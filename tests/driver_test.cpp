@@ -200,7 +200,7 @@ const clock_case clock_cases[] = {
 
 void PrintTo(const clock_case &c, std::ostream *os) { *os << c.start << " to " << c.end; }
 
-class ScriptedClock : public ::testing::TestWithParam<clock_case> {
+class NeedsShim : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
@@ -208,6 +208,8 @@ protected:
 			GTEST_SKIP() << "clock scripting needs the LD_PRELOAD shim, not given for this build";
 	}
 };
+
+class ScriptedClock : public NeedsShim, public ::testing::WithParamInterface<clock_case> {};
 
 run_result run_with_readings(const std::string &readings, const std::string &log = "")
 {
@@ -234,7 +236,7 @@ TEST_P(ScriptedClock, PrintsTheElapsedSecondsOfEveryWindow)
 INSTANTIATE_TEST_SUITE_P(Driver, ScriptedClock, ::testing::ValuesIn(clock_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
-class TimedWindows : public ScriptedClock {};
+class TimedWindows : public NeedsShim {};
 
 // Each window is reported on its own line, in order: four different
 // elapsed times come out in the order they were taken.
