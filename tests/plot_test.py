@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""copybench-plot on a small sweep, and on input it must refuse.
+"""copybench-plot on a small sweep, on hostile and broken input, and with
+nowhere to write.
 
     plot_test.py COPYBENCH-PLOT SWEEP.json
 """
 
+import copy
+import json
 import os
 import struct
 import subprocess
@@ -15,8 +18,9 @@ import xml.etree.ElementTree as ET
 PLOT = FIXTURE = None
 
 
-def plot(*args):
-    return subprocess.run([sys.executable, PLOT, *args], capture_output=True, text=True, timeout=120)
+def plot(*args, env=None, stdout=subprocess.PIPE, cwd=None):
+    return subprocess.run([sys.executable, PLOT, *args], stdout=stdout, stderr=subprocess.PIPE, text=True,
+                          timeout=120, env=env, cwd=cwd)
 
 
 def png_size(path):
@@ -27,7 +31,28 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-class Chart(unittest.TestCase):
+def svg_texts(path):
+    """Every text the SVG draws, one string per text element."""
+    return ["".join(t.itertext()) for t in ET.parse(path).getroot().iter() if t.tag.endswith("}text")]
+
+
+def fixture():
+    with open(FIXTURE, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def medians(doc):
+    """{(kind, way, placement, size): median bytes per second}, read as the
+    library writes them."""
+    out = {}
+    for r in doc["benchmarks"]:
+        if r.get("aggregate_name") == "median":
+            kind, way, placement, size = r["run_name"].split("/")[:4]
+            out[(kind, way, placement, int(size))] = r["bytes_per_second"]
+    return out
+
+
+class Scratch(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.out = os.path.join(self.dir.name, "chart")
@@ -35,21 +60,199 @@ class Chart(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
+    def write_json(self, doc, name="input.json"):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(doc, f)
+        return path
+
+    def summary(self, path=None):
+        run = plot("--summary", "--format=json", path or FIXTURE)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return json.loads(run.stdout)
+
+
+class Chart(Scratch):
     def test_draws_a_png_and_an_svg_of_the_size_asked_for(self):
         for width, height in ((800, 400), (1400, 560)):
             with self.subTest(size=f"{width}x{height}"):
                 run = plot(FIXTURE, "-o", self.out, "--size", f"{width}x{height}")
                 self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.stderr, "")
                 self.assertEqual(png_size(self.out + ".png"), (width, height))
                 svg = ET.parse(self.out + ".svg").getroot()
                 self.assertTrue(svg.tag.endswith("svg"))
                 self.assertEqual((svg.get("width"), svg.get("height")), (str(width), str(height)))
                 self.assertEqual(svg.get("viewBox"), f"0 0 {width} {height}")
                 # every way is drawn: its legend text is in the picture
-                text = "".join(svg.itertext())
+                text = "".join(svg_texts(self.out + ".svg"))
                 for legend in ("REP MOVSB", "REP MOVSD", "register loop", "memcpy", "cold"):
                     self.assertIn(legend, text)
                 self.assertEqual(sorted(os.listdir(self.dir.name)), ["chart.png", "chart.svg"])
+
+    def test_draws_the_median_of_every_benchmark_in_its_own_panel(self):
+        expected = medians(fixture())
+        drawn = {}
+        for panel in self.summary()["panels"]:
+            # the caption says which placement the panel's figures are of
+            self.assertIn({"aligned": "aligned", "odd": "odd offsets"}[panel["placement"]], panel["caption"])
+            for s in panel["series"]:
+                for p in s["points"]:
+                    drawn[(s["kind"], s["way"], panel["placement"], p["size"])] = p["throughput"]
+        self.assertEqual(drawn.keys(), expected.keys())
+        for key, rate in expected.items():
+            self.assertAlmostEqual(drawn[key], rate / 1e9, delta=rate / 1e9 * 1e-12, msg=key)
+
+    def test_summary_forms_agree(self):
+        doc = self.summary()
+        points = {(p["placement"], s["kind"], s["way"], str(x["size"])): x["throughput"]
+                  for p in doc["panels"] for s in p["series"] for x in s["points"]}
+        csv_run = plot("--summary", "--format=csv", FIXTURE)
+        lines = csv_run.stdout.splitlines()
+        self.assertEqual(lines[0], "placement,kind,way,size,GB/s")
+        self.assertEqual({tuple(l.split(",")[:4]): float(l.split(",")[4]) for l in lines[1:]}, points)
+        text_run = plot("--summary", FIXTURE)
+        rows = [l.split() for l in text_run.stdout.splitlines()[1:]]
+        self.assertEqual(len(rows), len(points))
+        for r in rows:
+            self.assertAlmostEqual(float(r[4]), points[tuple(r[:4])], places=3)
+
+
+class HostileText(Scratch):
+    """Text from the sweep file, the command line or the environment is
+    drawn as written and never run."""
+
+    def marker(self, n):
+        return os.path.join(self.dir.name, f"RAN{n}")
+
+    def hostile(self, n):
+        m = self.marker(n)
+        return (f"`touch {m}` $(touch {m}) @macro 'single' \"double\" \\ back"
+                f"\nsystem('touch {m}')\n; ! touch {m}")
+
+    def drawn(self, text):
+        return text.replace("\n", " ")
+
+    def assertNothingRan(self):
+        self.assertEqual([f for f in os.listdir(self.dir.name) if f.startswith("RAN")], [])
+
+    def test_host_name_and_title(self):
+        doc = fixture()
+        doc["context"]["host_name"] = self.hostile(1)
+        path = self.write_json(doc)
+        for args, expected in (([], f"copybench-sweep on {self.drawn(self.hostile(1))}"),
+                               (["--title", self.hostile(2)], self.drawn(self.hostile(2)))):
+            with self.subTest(args=bool(args)):
+                run = plot(path, "-o", self.out, *args)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertNothingRan()
+                self.assertTrue(any(t.startswith(expected) for t in svg_texts(self.out + ".svg")),
+                                svg_texts(self.out + ".svg")[:3])
+
+    def test_output_path_and_temporary_directory(self):
+        # run from the scratch directory, where a command in a name would land
+        odd_dir = os.path.join(self.dir.name, "out `touch RAN3` '@x\" $y")
+        tmp_dir = os.path.join(self.dir.name, "tmp `touch RAN4`")
+        os.mkdir(odd_dir)
+        os.mkdir(tmp_dir)
+        run = plot(FIXTURE, "-o", os.path.join(odd_dir, "c"), env=dict(os.environ, TMPDIR=tmp_dir),
+                   cwd=self.dir.name)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNothingRan()
+        self.assertEqual(sorted(os.listdir(odd_dir)), ["c.png", "c.svg"])
+        self.assertEqual(png_size(os.path.join(odd_dir, "c.png")), (1400, 560))
+
+    def test_utf8_and_underscores_are_drawn_as_written(self):
+        for host in ("café-büro", "ci_runner_2", "a^b{c}"):
+            with self.subTest(host=host):
+                doc = fixture()
+                doc["context"]["host_name"] = host
+                out_dir = os.path.join(self.dir.name, "résumé")
+                os.makedirs(out_dir, exist_ok=True)
+                out = os.path.join(out_dir, "c")
+                run = plot(self.write_json(doc), "-o", out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(png_size(out + ".png"), (1400, 560))
+                self.assertIn(f"copybench-sweep on {host}, ", "\n".join(svg_texts(out + ".svg")))
+
+
+class LeftOut(Scratch):
+    """Every benchmark in the file is drawn or named with its reason."""
+
+    def broken(self, name, change):
+        doc = fixture()
+        for r in doc["benchmarks"]:
+            if r["run_name"] == name:
+                change(r)
+        return doc
+
+    @staticmethod
+    def fail(r):
+        for key in ("bytes_per_second", "real_time", "cpu_time"):
+            r.pop(key, None)
+        r.update(error_occurred=True, error_message="copy is wrong at byte 12 of 13")
+
+    def test_bad_benchmarks_are_named_and_the_rest_drawn(self):
+        name = "warm/memcpy/aligned/4096"
+
+        def median_rate(value):
+            return lambda r: r.get("aggregate_name") == "median" and r.update(bytes_per_second=value)
+
+        def failed_repetitions(r):
+            # as the library writes a failed benchmark: repetitions only
+            if r.get("run_type") == "aggregate":
+                r["run_name"] = "dropped"
+            else:
+                self.fail(r)
+
+        cases = [
+            ("failed repetitions", failed_repetitions, "reported an error: copy is wrong at byte 12 of 13"),
+            ("NaN", median_rate(float("nan")), "bytes_per_second NaN is not a positive number"),
+            ("negative", median_rate(-5.0), "bytes_per_second -5.0 is not a positive number"),
+            ("zero", median_rate(0), "bytes_per_second 0 is not a positive number"),
+            ("true", median_rate(True), "bytes_per_second true is not a positive number"),
+            ("text", median_rate("fast"), 'bytes_per_second "fast" is not a positive number'),
+        ]
+        for case, change, reason in cases:
+            with self.subTest(case):
+                doc = self.broken(name, change)
+                doc["benchmarks"] = [r for r in doc["benchmarks"] if r["run_name"] != "dropped"]
+                path = self.write_json(doc)
+                run = plot(path, "-o", self.out)
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.stderr.splitlines(), [f"copybench-plot: left out {name}: {reason}"])
+                self.assertEqual(png_size(self.out + ".png"), (1400, 560))
+                drawn = plot("--summary", "--format=json", path)
+                self.assertEqual(drawn.returncode, 1)
+                sizes = [p["size"] for panel in json.loads(drawn.stdout)["panels"] if panel["placement"] == "aligned"
+                         for s in panel["series"] if (s["kind"], s["way"]) == ("warm", "memcpy") for p in s["points"]]
+                self.assertEqual(sizes, [1, 65535, 1048576])
+
+    def test_a_benchmark_of_another_program_is_named(self):
+        doc = fixture()
+        doc["benchmarks"].append({"name": "BM_sort/64", "run_name": "BM_sort/64", "bytes_per_second": 5})
+        run = plot(self.write_json(doc), "-o", self.out)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr.splitlines(),
+                         ["copybench-plot: left out BM_sort/64: is not a copybench-sweep benchmark"])
+
+
+class Refusals(Scratch):
+    def earlier_chart(self):
+        with open(self.out + ".png", "wb") as f:
+            f.write(b"earlier chart")
+
+    def assertEarlierChartSurvives(self, others=()):
+        self.assertEqual(sorted(os.listdir(self.dir.name)), sorted(["chart.png", *others]))
+        with open(self.out + ".png", "rb") as f:
+            self.assertEqual(f.read(), b"earlier chart")
+
+    def assertOneLine(self, run, reason):
+        self.assertEqual(run.returncode, 1, run.stderr)
+        lines = run.stderr.splitlines()
+        self.assertEqual(len(lines), 1, run.stderr)
+        self.assertTrue(lines[0].startswith("copybench-plot: "), lines[0])
+        self.assertIn(reason, lines[0])
 
     def test_refuses_input_that_is_not_a_sweep(self):
         cases = [
@@ -63,34 +266,49 @@ class Chart(unittest.TestCase):
             ("only errors",
              '{"benchmarks": [{"name": "warm/memcpy/aligned/13", "run_name": "warm/memcpy/aligned/13",'
              ' "error_occurred": true, "error_message": "copy is wrong"}]}',
-             "reported errors"),
+             "reported an error"),
         ]
         for name, content, reason in cases:
             with self.subTest(name):
                 bad = os.path.join(self.dir.name, "input.json")
                 with open(bad, "w") as f:
                     f.write(content)
-                # an earlier chart must survive a failed run untouched
-                with open(self.out + ".png", "wb") as f:
-                    f.write(b"earlier chart")
-                run = plot(bad, "-o", self.out)
-                self.assertNotEqual(run.returncode, 0)
-                self.assertIn("copybench-plot:", run.stderr)
-                self.assertIn(reason, run.stderr)
-                self.assertEqual(sorted(os.listdir(self.dir.name)), ["chart.png", "input.json"])
-                with open(self.out + ".png", "rb") as f:
-                    self.assertEqual(f.read(), b"earlier chart")
+                self.earlier_chart()
+                self.assertOneLine(plot(bad, "-o", self.out), reason)
+                self.assertEarlierChartSurvives(["input.json"])
 
     def test_refuses_a_missing_file_and_a_bad_size(self):
         run = plot(os.path.join(self.dir.name, "absent.json"), "-o", self.out)
-        self.assertNotEqual(run.returncode, 0)
-        self.assertIn("cannot read", run.stderr)
+        self.assertOneLine(run, "cannot read")
         run = plot(FIXTURE, "-o", self.out, "--size", "wide")
         self.assertNotEqual(run.returncode, 0)
         self.assertIn("--size", run.stderr)
         self.assertEqual(os.listdir(self.dir.name), [])
 
+    def test_nowhere_to_write_after_drawing(self):
+        # Each of these fails only once gnuplot has drawn both images.
+        os.mkdir(os.path.join(self.dir.name, "dir.png"))
+        os.mkdir(os.path.join(self.dir.name, "chart.svg"))
+        cases = [
+            ("no such directory", os.path.join(self.dir.name, "absent", "c"), "No such file or directory"),
+            ("a place no file can be made", "/proc/copybench-plot-test", "cannot write /proc/copybench-plot-test.png"),
+            ("the PNG's name is a directory", os.path.join(self.dir.name, "dir"), "it is a directory"),
+            ("the SVG's name is a directory", self.out, "it is a directory"),
+        ]
+        for name, out, reason in cases:
+            with self.subTest(name):
+                self.earlier_chart()
+                self.assertOneLine(plot(FIXTURE, "-o", out), reason)
+                self.assertEarlierChartSurvives(["chart.svg", "dir.png"])
+
+    def test_lost_standard_output(self):
+        with open("/dev/full", "w") as full:
+            self.assertOneLine(plot("--summary", FIXTURE, stdout=full), "cannot write standard output")
+        run = subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', sys.executable, PLOT, "--summary", FIXTURE],
+                             stderr=subprocess.PIPE, text=True, timeout=60)
+        self.assertOneLine(run, "standard output is closed")
+
 
 if __name__ == "__main__":
-    PLOT, FIXTURE = sys.argv[1], sys.argv[2]
+    PLOT, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     unittest.main(argv=sys.argv[:1], verbosity=2)
