@@ -196,6 +196,10 @@ const clock_case clock_cases[] = {
 	{"NoBorrowAtZeroNanoseconds", "7.250000000", "7.250000000", "0.00000000000000000000"},
 	{"OneNanosecond", "9.999999999", "10.000000000", "0.00000000100000000000"},
 	{"LastNanosecondOfASecond", "0.000000000", "0.999999999", "0.99999999900000002828"},
+	// Whole seconds and nanoseconds both: the nanoseconds are divided
+	// first and the seconds added last, which rounds differently from
+	// adding before dividing.
+	{"SecondsAndNanoseconds", "100.000000000", "101.000064438", "1.00006443799999988897"},
 };
 
 void PrintTo(const clock_case &c, std::ostream *os) { *os << c.start << " to " << c.end; }
@@ -282,7 +286,10 @@ TEST_F(TimedWindows, HoldOneCopyEachAndTheLastARealMemcpy)
 
 // Under the debugger: each routine is called exactly once, in the order of
 // the report, with the program's destination and source buffers and the
-// full 64 KiB, between a reading into start and a reading into end.
+// full 64 KiB, between a reading into start and a reading into end.  Both
+// buffers start on a page, so each copy covers 16 pages of each, and no page
+// of either is in memory until the first copy touches it: that copy pays
+// for first touching them, and the ones after it do not.
 TEST(CallTrace, EachCopyOnceInOrderBetweenItsTwoReadings)
 {
 	if (gdb.empty() || gdb_script.empty() || !launcher.empty())
@@ -291,12 +298,18 @@ TEST(CallTrace, EachCopyOnceInOrderBetweenItsTwoReadings)
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::string trace;
 	for (const std::string &line : lines_of(r.out))
-		if (std::regex_search(line, std::regex("^(timespec_get|_?memcpy)")))
+		if (std::regex_search(line, std::regex("^(timespec_get|_?memcpy|buffer)")))
 			trace += line + "\n";
-	const std::string window = "timespec_get start 1\n%s dest str 65536\ntimespec_get end 1\n";
+	const std::string window = "timespec_get start 1\n%b%s dest str 65536\ntimespec_get end 1\n";
+	const std::string buffers = "buffer str at page offset 0, spans 16 pages, %n resident\n"
+				    "buffer dest at page offset 0, spans 16 pages, %n resident\n";
 	std::string expected;
-	for (const char *routine : {"_memcpy", "_memcpy_l", "_memcpy_q", "memcpy"})
-		expected += std::regex_replace(window, std::regex("%s"), routine);
+	for (const char *routine : {"_memcpy", "_memcpy_l", "_memcpy_q", "memcpy"}) {
+		std::string b = routine == std::string("_memcpy") ? std::regex_replace(buffers, std::regex("%n"), "0")
+			      : routine == std::string("_memcpy_l") ? std::regex_replace(buffers, std::regex("%n"), "16")
+								    : "";
+		expected += std::regex_replace(std::regex_replace(window, std::regex("%b"), b), std::regex("%s"), routine);
+	}
 	EXPECT_EQ(trace, expected);
 }
 

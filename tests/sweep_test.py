@@ -94,11 +94,13 @@ class ShortRun(unittest.TestCase):
 class WrongCopies(unittest.TestCase):
     """Each broken way is caught where its fault shows, and only there."""
 
+    # The check before timing catches the first three, at the offsets the
+    # benchmark is timed at; the check after timing, the last.
     cases = [  # way, sizes, the placements it fails at, what the error says
-        ("drops_last_byte", "(1|13|65536)", {"aligned", "odd"}, "copy is wrong at byte"),
-        ("writes_past_end", "(1|13)", {"aligned", "odd"}, "wrote outside the destination"),
-        ("wrong_when_unaligned", "13", {"odd"}, "copy is wrong at byte 0"),
-        ("half_after_first_call", "4096", {"aligned"}, "the timed copies left a wrong copy"),
+        ("drops_last_byte", "(1|13|65536)", {"aligned", "odd"}, r"^copy is wrong at byte (0 of 1|12 of 13|65535 of 65536)$"),
+        ("writes_past_end", "(1|13)", {"aligned", "odd"}, r"^copy wrote outside the destination$"),
+        ("wrong_when_unaligned", "13", {"odd"}, r"^copy is wrong at byte 0 of 13$"),
+        ("half_after_first_call", "4096", {"aligned"}, r"^the timed copies left a wrong copy: copy is wrong at byte 2048 of 4096$"),
     ]
 
     def test_a_wrong_copy_is_an_error_and_never_a_number(self):
@@ -112,7 +114,7 @@ class WrongCopies(unittest.TestCase):
                     _, w, p, _ = fields(e)
                     if w == way and p in failing:
                         self.assertTrue(e.get("error_occurred"), e["name"])
-                        self.assertIn(message, e.get("error_message", ""))
+                        self.assertRegex(e.get("error_message", ""), message)
                         self.assertNotIn("bytes_per_second", e)
                     else:
                         self.assertFalse(e.get("error_occurred"), e["name"])

@@ -15,7 +15,11 @@ case $4 in
 start)
 	mkdir -p "$WINEPREFIX"
 	log=$WINEPREFIX/session.log
-	if ! { "$wineserver" -p30 && "$wine64" wineboot --init; } </dev/null >"$log" 2>&1; then
+	# A server for the prefix may be up already: one that a run of the .exe
+	# keeps for a few seconds after it, or an interrupted test run's.  A
+	# second one cannot start beside it, so wait for it to end first.
+	if ! { "$wineserver" -p30 || { "$wineserver" -w && "$wineserver" -p30; }; } </dev/null >"$log" 2>&1 ||
+	   ! "$wine64" wineboot --init </dev/null >>"$log" 2>&1; then
 		cat "$log" >&2
 		exit 1
 	fi
