@@ -1,24 +1,31 @@
-// copybench-sweep: the four ways of copying memory that copybench times
-// once each, measured soundly: warm copies of 1 byte to 64 MiB, aligned and
-// at odd offsets, repeated until the timing settles; and cold copies into
-// memory never touched before, the cost copybench's first line includes.
+// copybench-sweep: the ways of copying memory that copybench times once
+// each, and more, measured soundly: warm copies of 1 byte to 64 MiB, aligned
+// and at odd offsets, repeated until the timing settles; and cold copies
+// into memory never touched before, the cost copybench's first line
+// includes.
 //
 // A Google Benchmark program: its flags, table, JSON and CSV are the
-// library's own.  Built with optimisation but without the built-in memcpy,
-// so that the memcpy way is a real call into the C runtime that the
-// compiler can neither inline nor drop.
+// library's own, with a few flags of its own on top (see usage below).
+// Built with optimisation but without the built-in memcpy, so that the
+// memcpy way is a real call into the C runtime that the compiler can
+// neither inline nor drop.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <linux/perf_event.h>
@@ -29,14 +36,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "functs.h"
+#include "machine.h"
+#include "ways.h"
 
 namespace {
-
-void *libc_memcpy(void *dest, void *src, long long count)
-{
-	return memcpy(dest, src, (size_t)count);
-}
 
 #ifdef COPYBENCH_SWEEP_BROKEN_WAYS
 // Ways that are wrong in one way each, for the tests that a wrong copy is
@@ -313,26 +316,43 @@ void cold_copy(benchmark::State &state, verdict_slot &v, size_t size)
 	state.counters["dest_minus_src_mod_4096"] = distance;
 }
 
-struct way {
-	const char *name;
+// Each way's two benchmark functions, made for its routine at compile
+// time, so that the timed loop calls the routine directly.
+struct runner {
 	void (*warm)(benchmark::State &, verdict_slot &, size_t, size_t, size_t);
 	void (*cold)(benchmark::State &, verdict_slot &, size_t);
 };
 
-#define WAY(name, fn) {name, warm_copy<fn>, cold_copy<fn>}
-const way ways[] = {
-	WAY("rep_movsb", _memcpy),
-	WAY("rep_movsd", _memcpy_l),
-	WAY("movq_loop", _memcpy_q),
-	WAY("memcpy", libc_memcpy),
+template <const auto &Table, size_t... I>
+constexpr std::array<runner, sizeof...(I)> runners(std::index_sequence<I...>)
+{
+	return {runner{warm_copy<Table[I].copy>, cold_copy<Table[I].copy>}...};
+}
+
+template <const auto &Table>
+constexpr auto runners_of = runners<Table>(std::make_index_sequence<std::size(Table)>());
+
 #ifdef COPYBENCH_SWEEP_BROKEN_WAYS
-	WAY("drops_last_byte", drops_last_byte),
-	WAY("writes_past_end", writes_past_end),
-	WAY("wrong_when_unaligned", wrong_when_unaligned),
-	WAY("half_after_first_call", half_after_first_call),
-#endif
+inline constexpr way broken_ways[] = {
+	{"drops_last_byte", "copies one byte short", "", "#000000", "", drops_last_byte},
+	{"writes_past_end", "writes one byte past the end", "", "#000000", "", writes_past_end},
+	{"wrong_when_unaligned", "is wrong at odd addresses", "", "#000000", "", wrong_when_unaligned},
+	{"half_after_first_call", "copies half after its first call", "", "#000000", "", half_after_first_call},
 };
-#undef WAY
+#endif
+
+// Every way of the build with its runner.
+std::vector<std::pair<const way *, runner>> all_ways()
+{
+	std::vector<std::pair<const way *, runner>> all;
+	for (size_t i = 0; i < std::size(ways); i++)
+		all.emplace_back(&ways[i], runners_of<ways>[i]);
+#ifdef COPYBENCH_SWEEP_BROKEN_WAYS
+	for (size_t i = 0; i < std::size(broken_ways); i++)
+		all.emplace_back(&broken_ways[i], runners_of<broken_ways>[i]);
+#endif
+	return all;
+}
 
 struct placement {
 	const char *name;
@@ -344,7 +364,7 @@ const placement placements[] = {
 	{"odd", 1, 3},
 };
 
-std::vector<size_t> warm_sizes()
+std::vector<size_t> default_warm_sizes()
 {
 	std::vector<size_t> sizes;
 	for (size_t s = 1; s <= (size_t)64 << 20; s *= 2)
@@ -354,28 +374,30 @@ std::vector<size_t> warm_sizes()
 	return sizes;
 }
 
-const size_t cold_sizes[] = {16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10};
+const std::vector<size_t> default_cold_sizes = {16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10};
 
 template <class Run>
 benchmark::internal::Benchmark *add(const std::string &name, Run run)
 {
 	auto v = std::make_shared<verdict_slot>();
 	verdicts.emplace_back(name, v);
-	return benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) { run(state, *v); });
+	return benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) { run(state, *v); })
+		->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
 }
 
-void register_benchmarks()
+void register_benchmarks(const std::vector<std::pair<const way *, runner>> &chosen,
+			 const std::vector<size_t> &warm_sizes, const std::vector<size_t> &cold_sizes)
 {
-	for (const way &w : ways) {
+	for (const auto &[w, run] : chosen) {
 		for (const placement &p : placements)
-			for (size_t size : warm_sizes())
-				add(std::string("warm/") + w.name + "/" + p.name + "/" + std::to_string(size),
-				    [=, &w](benchmark::State &state, verdict_slot &v) {
-					    w.warm(state, v, size, p.src_offset, p.dest_offset);
+			for (size_t size : warm_sizes)
+				add(std::string("warm/") + w->name + "/" + p.name + "/" + std::to_string(size),
+				    [=, warm = run.warm](benchmark::State &state, verdict_slot &v) {
+					    warm(state, v, size, p.src_offset, p.dest_offset);
 				    });
 		for (size_t size : cold_sizes)
-			add(std::string("cold/") + w.name + "/aligned/" + std::to_string(size),
-			    [=, &w](benchmark::State &state, verdict_slot &v) { w.cold(state, v, size); })
+			add(std::string("cold/") + w->name + "/aligned/" + std::to_string(size),
+			    [=, cold = run.cold](benchmark::State &state, verdict_slot &v) { cold(state, v, size); })
 				->UseManualTime();
 	}
 }
@@ -397,18 +419,99 @@ const char *flag_value(int argc, char **argv, const char *name)
 	return value;
 }
 
+// A benchmark whose repetitions spread by more than this (the coefficient
+// of variation of their throughput) is named as noisy: its figure says as
+// much about the machine's other load as about the copy.
+constexpr double noisy_cv = 0.05;
+
+struct noise {
+	int judged = 0; // benchmarks with a spread to judge
+	std::vector<std::string> noisy;
+
+	void note(const std::vector<benchmark::BenchmarkReporter::Run> &runs)
+	{
+		for (const auto &r : runs) {
+			auto rate = r.counters.find("bytes_per_second");
+			if (r.error_occurred || r.aggregate_name != "cv" || rate == r.counters.end())
+				continue;
+			judged++;
+			if (rate->second.value > noisy_cv) {
+				char cv[32];
+				snprintf(cv, sizeof cv, " (cv %.1f%%)", 100 * rate->second.value);
+				noisy.push_back(r.run_name.str() + cv);
+			}
+		}
+	}
+	std::string said() const
+	{
+		if (!judged)
+			return "not judged: no benchmark ran more than one repetition";
+		std::string s = std::to_string(noisy.size()) + " of " + std::to_string(judged) +
+				" benchmarks spread by more than " + std::to_string((int)(100 * noisy_cv)) +
+				"% over their repetitions";
+		for (size_t i = 0; i < noisy.size(); i++)
+			s += (i ? ", " : ": ") + noisy[i];
+		return s;
+	}
+} spread;
+
+// The reporter the library would use for the console, with the spread of
+// every benchmark noted on the way.
+struct noting_display : benchmark::BenchmarkReporter {
+	benchmark::BenchmarkReporter *shown = benchmark::CreateDefaultDisplayReporter();
+
+	bool ReportContext(const Context &c) override { return shown->ReportContext(c); }
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		spread.note(runs);
+		shown->ReportRuns(runs);
+	}
+	void Finalize() override { shown->Finalize(); }
+};
+
+std::string json_string(const std::string &s)
+{
+	std::string out = "\"";
+	for (unsigned char c : s) {
+		if (c == '"' || c == '\\')
+			out += '\\';
+		if (c < 0x20) {
+			char esc[8];
+			snprintf(esc, sizeof esc, "\\u%04x", c);
+			out += esc;
+		} else {
+			out += (char)c;
+		}
+	}
+	return out + "\"";
+}
+
 // The --benchmark_out file, written by the library's own reporter for its
-// format, which also notices when the file could not be written in full:
-// the library itself does not look.
+// format.  It is held back until the run is over, so that the JSON context
+// can say which benchmarks were noisy, and its writing is checked: the
+// library does not look.
 std::string out_file_error;
 
 template <class Reporter>
 struct checked_file : Reporter {
+	std::ostream *file = nullptr;
+	std::ostringstream held;
+
+	bool ReportContext(const benchmark::BenchmarkReporter::Context &c) override
+	{
+		file = &this->GetOutputStream();
+		this->SetOutputStream(&held);
+		return Reporter::ReportContext(c);
+	}
 	void Finalize() override
 	{
 		Reporter::Finalize();
+		std::string text = held.str();
+		size_t end_of_context = text.find("\n  },\n  \"benchmarks\": [");
+		if (std::is_same_v<Reporter, benchmark::JSONReporter> && end_of_context != std::string::npos)
+			text.insert(end_of_context, ",\n    \"noisy_benchmarks\": " + json_string(spread.said()));
 		errno = 0;
-		if (!this->GetOutputStream().flush())
+		if (!file->write(text.data(), (std::streamsize)text.size()).flush())
 			out_file_error = errno ? strerror(errno) : "write error";
 	}
 };
@@ -462,6 +565,111 @@ bool report_failures()
 	return any;
 }
 
+// The flags that are the program's own, taken out of the arguments before
+// the library reads the rest.
+struct options {
+	std::vector<size_t> sizes;    // empty: the default sweep
+	std::vector<std::string> ways; // empty: every way this machine can run
+	bool list_ways = false;
+};
+
+const char usage[] =
+	"copybench-sweep's own flags:\n"
+	"  --sizes=LIST   copy these sizes only, warm and cold: byte counts with an\n"
+	"                 optional K, M or G (powers of 1024), separated by commas\n"
+	"  --ways=LIST    measure these ways only, by name, separated by commas\n"
+	"  --list-ways    list every way, what it is and whether it can run here\n"
+	"The rest are Google Benchmark's:\n";
+
+constexpr size_t largest_size = (size_t)1 << 30;
+
+// One item of --sizes, or 0 if it is not a size from 1 byte to 1G.
+size_t parse_size(const std::string &item)
+{
+	size_t digits = 0;
+	while (digits < item.size() && isdigit((unsigned char)item[digits]))
+		digits++;
+	std::string unit = item.substr(digits);
+	int shift = unit.empty() ? 0 : unit == "K" || unit == "k" ? 10 : unit == "M" || unit == "m" ? 20
+									: unit == "G" || unit == "g" ? 30 : -1;
+	if (digits == 0 || digits > 10 || shift < 0)
+		return 0;
+	unsigned long long n = std::stoull(item.substr(0, digits));
+	return n == 0 || n > (largest_size >> shift) ? 0 : (size_t)n << shift;
+}
+
+std::vector<std::string> split(const std::string &list)
+{
+	std::vector<std::string> items;
+	std::string item;
+	std::istringstream in(list);
+	while (std::getline(in, item, ','))
+		items.push_back(item);
+	if (list.empty() || list.back() == ',')
+		items.push_back("");
+	return items;
+}
+
+// Takes the program's own flags out of args; on a bad one, says why in one
+// line and returns false.
+bool take_options(std::vector<char *> &args, options &o)
+{
+	for (auto a = args.begin() + 1; a != args.end();) {
+		std::string arg = *a;
+		if (arg.rfind("--sizes=", 0) == 0) {
+			o.sizes.clear();
+			for (const std::string &item : split(arg.substr(8))) {
+				size_t n = parse_size(item);
+				if (!n) {
+					fprintf(stderr, "%s: --sizes wants byte counts from 1 to 1G (such as 48K,1M,3000), not '%s'\n",
+						me, item.c_str());
+					return false;
+				}
+				if (std::find(o.sizes.begin(), o.sizes.end(), n) == o.sizes.end())
+					o.sizes.push_back(n);
+			}
+		} else if (arg.rfind("--ways=", 0) == 0) {
+			o.ways.clear();
+			for (const std::string &item : split(arg.substr(7))) {
+				const auto all = all_ways();
+				auto w = std::find_if(all.begin(), all.end(), [&](auto &e) { return item == e.first->name; });
+				if (w == all.end()) {
+					fprintf(stderr, "%s: --ways: no way is named '%s' (--list-ways lists them)\n", me, item.c_str());
+					return false;
+				}
+				if (*w->first->needs && !machine::has(w->first->needs)) {
+					fprintf(stderr, "%s: --ways: %s cannot run here: it needs %s\n", me, item.c_str(), w->first->needs);
+					return false;
+				}
+				if (std::find(o.ways.begin(), o.ways.end(), item) == o.ways.end())
+					o.ways.push_back(item);
+			}
+		} else if (arg == "--list-ways") {
+			o.list_ways = true;
+		} else {
+			if (arg == "--help")
+				fputs(usage, stdout);
+			++a;
+			continue;
+		}
+		a = args.erase(a);
+	}
+	return true;
+}
+
+int list_ways()
+{
+	for (const auto &[w, run] : all_ways()) {
+		std::string can = !*w->needs || machine::has(w->needs) ? "runs here" : std::string("needs ") + w->needs;
+		printf("%-14s %-16s %s\n", w->name, can.c_str(), w->description);
+	}
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		fprintf(stderr, "%s: cannot write standard output: %s\n", me, strerror(errno));
+		return 1;
+	}
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -470,6 +678,15 @@ int main(int argc, char **argv)
 		fprintf(stderr, "%s: standard output is closed\n", me);
 		return 1;
 	}
+	std::vector<char *> args(argv, argv + argc);
+	options o;
+	if (!take_options(args, o))
+		return 2;
+	if (o.list_ways)
+		return list_ways();
+	std::vector<char *> given = args; // the library's flags as given
+	argc = (int)given.size();
+	argv = given.data();
 
 	// The library takes a repetition count below 1 as given (none runs
 	// nothing and succeeds, a negative one aborts) and an unknown format
@@ -494,18 +711,23 @@ int main(int argc, char **argv)
 	const char *out_format = flag_value(argc, argv, "benchmark_out_format");
 
 	// Defaults that keep a full run within two minutes on two cores while
-	// still reporting the spread of every figure; any flag given wins.
-	std::vector<char *> args(argv, argv + argc);
-	char min_time[] = "--benchmark_min_time=0.02";
-	char repetitions[] = "--benchmark_repetitions=5";
-	char aggregates[] = "--benchmark_report_aggregates_only=true";
-	if (!flag_value(argc, argv, "benchmark_min_time"))
-		args.insert(args.begin() + 1, min_time);
-	if (!flag_value(argc, argv, "benchmark_repetitions")) {
-		args.insert(args.begin() + 1, repetitions);
-		if (!flag_value(argc, argv, "benchmark_report_aggregates_only") &&
-		    !flag_value(argc, argv, "benchmark_display_aggregates_only"))
-			args.insert(args.begin() + 1, aggregates);
+	// still reporting the spread of every figure: repetitions interleaved
+	// across all benchmarks, so that a change in the machine's state falls
+	// on every way alike; every repetition in the output file, for the
+	// library's comparison tools; only the aggregates on the console.  Any
+	// flag given wins.
+	std::vector<const char *> defaults = {
+		"--benchmark_min_time=0.02",
+		"--benchmark_repetitions=5",
+		"--benchmark_enable_random_interleaving=true",
+		"--benchmark_display_aggregates_only=true",
+	};
+	for (const char *d : defaults) {
+		std::string name(d + 2, strchr(d, '=') - d - 2);
+		bool aggregates = name == "benchmark_display_aggregates_only";
+		if (!flag_value(argc, argv, name.c_str()) &&
+		    !(aggregates && flag_value(argc, argv, "benchmark_report_aggregates_only")))
+			args.insert(args.begin() + 1, const_cast<char *>(d));
 	}
 	int args_count = (int)args.size();
 	args.push_back(nullptr);
@@ -514,26 +736,47 @@ int main(int argc, char **argv)
 	if (benchmark::ReportUnrecognizedArguments(args_count, args.data()))
 		return 2;
 
+	// Shown as lines of the run's context, in the table and in the JSON.
+	for (const auto &[key, value] : machine::context())
+		benchmark::AddCustomContext(key, value);
 	cycle_counter counter;
 	cycles = &counter;
-	// Shown as one line of the run's context, in the table and in the JSON.
 	if (counter.fd < 0) {
 		benchmark::AddCustomContext("cycles_per_byte", "left out: " + counter.why_not);
 	} else {
 		benchmark::AddCustomContext("cycles_per_byte", "CPU cycles in user space per byte copied (warm copies)");
 	}
+	std::vector<std::pair<const way *, runner>> chosen;
+	std::string left_out;
+	for (const auto &entry : all_ways()) {
+		const way *w = entry.first;
+		if (*w->needs && !machine::has(w->needs)) {
+			left_out += (left_out.empty() ? "" : ", ") + std::string(w->name) + " (needs " + w->needs + ")";
+			continue;
+		}
+		if (o.ways.empty() || std::find(o.ways.begin(), o.ways.end(), w->name) != o.ways.end())
+			chosen.push_back(entry);
+		benchmark::AddCustomContext(std::string("way/") + w->name,
+					    std::string(w->legend) + " | " + w->colour + " | " + w->description);
+	}
+	benchmark::AddCustomContext("ways_left_out", left_out.empty() ? "none: this machine runs every way" : left_out);
 
-	register_benchmarks();
+	register_benchmarks(chosen, o.sizes.empty() ? default_warm_sizes() : o.sizes,
+			    o.sizes.empty() ? default_cold_sizes : o.sizes);
+	noting_display display;
 	std::unique_ptr<benchmark::BenchmarkReporter> file;
 	if (out && *out)
 		file = file_reporter(out_format ? out_format : "json");
-	size_t measured = benchmark::RunSpecifiedBenchmarks(nullptr, file.get());
+	size_t measured = benchmark::RunSpecifiedBenchmarks(&display, file.get());
 	benchmark::Shutdown();
 
 	int status = report_failures() ? 1 : 0;
 	if (measured == 0) {
 		fprintf(stderr, "%s: no benchmark matched, so nothing was measured\n", me);
 		status = 1;
+	} else if (!spread.noisy.empty()) {
+		// Noise is a fact about the machine, not a failure of the run.
+		fprintf(stderr, "%s: %s\n", me, spread.said().c_str());
 	}
 	errno = 0;
 	if (!std::cout.flush() || fflush(stdout) != 0 || ferror(stdout)) {

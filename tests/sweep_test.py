@@ -9,6 +9,7 @@ purpose; their errors must be reported, never their numbers.
 
 import json
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -16,7 +17,7 @@ import tempfile
 import unittest
 
 SWEEP = BROKEN = WORKDIR = None
-WAYS = {"rep_movsb", "rep_movsd", "movq_loop", "memcpy"}
+WAYS = None  # the ways this machine runs, as the sweep lists them
 QUICK = ["--benchmark_min_time=0.001", "--benchmark_repetitions=2"]
 
 
@@ -25,10 +26,16 @@ def run(program, *args, stdout=subprocess.PIPE, preexec_fn=None):
                           timeout=300, preexec_fn=preexec_fn)
 
 
-def sweep_json(program, pattern, *extra):
+def listed_ways(program):
+    r = run(program, "--list-ways")
+    assert r.returncode == 0, r.stderr
+    return {line.split()[0] for line in r.stdout.splitlines() if " runs here " in line}
+
+
+def sweep_json(program, pattern, *extra, quick=QUICK, name="sweep.json"):
     """The run and its parsed --benchmark_out file."""
-    out = os.path.join(WORKDIR, "sweep.json")
-    r = run(program, "--benchmark_filter=" + pattern, *QUICK, "--benchmark_out=" + out,
+    out = os.path.join(WORKDIR, name)
+    r = run(program, "--benchmark_filter=" + pattern, *quick, "--benchmark_out=" + out,
             "--benchmark_out_format=json", *extra)
     with open(out, encoding="utf-8") as f:
         return r, json.load(f)
@@ -122,6 +129,145 @@ class WrongCopies(unittest.TestCase):
                             self.assertGreater(e.get("bytes_per_second", 0), 0, e["name"])
 
 
+class DefaultRun(unittest.TestCase):
+    """A run with the program's own defaults keeps every repetition beside
+    the aggregates, for the library's comparison tools."""
+
+    pattern = "^warm/(memcpy|rep_movsb)/aligned/(4096|65536)$"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = [sweep_json(SWEEP, cls.pattern, quick=[], name=f"default-{i}.json") for i in (1, 2)]
+
+    def test_every_repetition_and_five_aggregates(self):
+        for r, doc in self.runs:
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for name in {e["run_name"] for e in doc["benchmarks"]}:
+                entries = [e for e in doc["benchmarks"] if e["run_name"] == name]
+                self.assertEqual(sum(e["run_type"] == "iteration" for e in entries), 5, name)
+                self.assertEqual(sorted(e["aggregate_name"] for e in entries if e["run_type"] == "aggregate"),
+                                 ["cv", "mean", "median", "min", "stddev"], name)
+            # the console shows only the aggregates
+            self.assertEqual([l for l in r.stdout.splitlines() if re.match(r"^warm/\S+/\d+ ", l)], [])
+
+    def test_min_is_the_smallest_repetition(self):
+        _, doc = self.runs[0]
+        for name in {e["run_name"] for e in doc["benchmarks"]}:
+            times = [e["real_time"] for e in doc["benchmarks"] if e["run_name"] == name and e["run_type"] == "iteration"]
+            least = [e["real_time"] for e in doc["benchmarks"] if e.get("aggregate_name") == "min" and e["run_name"] == name]
+            self.assertAlmostEqual(least[0], min(times), delta=min(times) * 1e-9)
+
+    def test_the_library_compares_two_runs_with_its_u_test(self):
+        compare = "/usr/share/benchmark/compare.py"
+        if not os.path.exists(compare):
+            self.skipTest("needs Google Benchmark's compare.py (libbenchmark-tools)")
+        files = [os.path.join(WORKDIR, f"default-{i}.json") for i in (1, 2)]
+        r = subprocess.run(["/usr/bin/python3", compare, "--no-color", "benchmarks", *files], capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(re.findall(r"_pvalue\s+\d", r.stdout)), 4, r.stdout)
+
+    def test_noisy_benchmarks_are_those_whose_spread_is_over_five_percent(self):
+        r, doc = self.runs[0]
+        cvs = {e["run_name"]: e["bytes_per_second"] for e in doc["benchmarks"] if e.get("aggregate_name") == "cv"}
+        noisy = sorted(n for n, cv in cvs.items() if cv > 0.05)
+        said = doc["context"]["noisy_benchmarks"]
+        self.assertTrue(said.startswith(f"{len(noisy)} of {len(cvs)} benchmarks spread by more than 5%"), said)
+        self.assertEqual(sorted(re.findall(r"(warm/\S+) \(cv", said)), noisy)
+        line = [l for l in r.stderr.splitlines() if "spread by more than" in l]
+        self.assertEqual(line, [f"copybench-sweep: {said}"] if noisy else [])
+
+
+class Machine(unittest.TestCase):
+    """The run says what it ran on, read from the machine."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.result, cls.doc = sweep_json(SWEEP, "^warm/memcpy/aligned/1$")
+        with open("/proc/cpuinfo") as f:
+            cls.cpuinfo = f.read()
+
+    def test_cpu_model_and_features_match_the_kernels_view(self):
+        context = self.doc["context"]
+        self.assertEqual(context["cpu_model"], re.search(r"^model name\s*: (.*)$", self.cpuinfo, re.M).group(1).strip())
+        flags = set(re.search(r"^flags\s*: (.*)$", self.cpuinfo, re.M).group(1).split())
+        features = set(context["cpu_features"].split())
+        for bit in ("sse2", "avx2", "avx512f", "avx512bw", "erms", "fsrm", "hypervisor"):
+            with self.subTest(bit):
+                self.assertEqual(bit in features, bit in flags)
+        family = re.search(r"^cpu family\s*: (\d+)$", self.cpuinfo, re.M).group(1)
+        model = re.search(r"^model\s*: (\d+)$", self.cpuinfo, re.M).group(1)
+        self.assertIn(f" family {family} model {model} ", context["cpu_signature"])
+
+    def test_system_facts(self):
+        context = self.doc["context"]
+        self.assertEqual(context["kernel"], "Linux " + os.uname().release)
+        self.assertRegex(context["libc"], r"^glibc 2\.\d+$")
+        self.assertEqual(context["glibc_tunables"], os.environ.get("GLIBC_TUNABLES", "not set"))
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            self.assertEqual(context["transparent_hugepages"], re.search(r"\[(\w+)\]", f.read()).group(1))
+        self.assertRegex(context["glibc_memcpy_thresholds"],
+                         r"^rep_movsb_threshold=\d+ rep_movsb_stop_threshold=\d+ non_temporal_threshold=\d+$")
+
+    def test_thresholds_follow_glibc_tunables(self):
+        env = dict(os.environ, GLIBC_TUNABLES="glibc.cpu.x86_rep_movsb_threshold=4096")
+        out = os.path.join(WORKDIR, "tunables.json")
+        r = subprocess.run([SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1$", *QUICK, "--benchmark_out=" + out],
+                           capture_output=True, text=True, env=env, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out) as f:
+            context = json.load(f)["context"]
+        self.assertEqual(context["glibc_tunables"], "glibc.cpu.x86_rep_movsb_threshold=4096")
+        self.assertIn("rep_movsb_threshold=4096 ", context["glibc_memcpy_thresholds"])
+
+    def test_pinned_cpu(self):
+        out = os.path.join(WORKDIR, "pinned.json")
+        cpu = sorted(os.sched_getaffinity(0))[0]
+        r = subprocess.run([SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1$", *QUICK, "--benchmark_out=" + out],
+                           capture_output=True, text=True, timeout=120,
+                           preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out) as f:
+            self.assertEqual(json.load(f)["context"]["cpu_affinity"], f"pinned to CPU {cpu}")
+
+    def test_every_way_is_described_for_the_chart(self):
+        context = self.doc["context"]
+        described = {k[4:] for k in context if k.startswith("way/")}
+        self.assertEqual(described, WAYS)
+        for w in WAYS:
+            legend, colour, description = context["way/" + w].split(" | ")
+            self.assertTrue(legend and description, w)
+            self.assertRegex(colour, r"^#[0-9a-f]{6}$")
+
+
+class Choices(unittest.TestCase):
+    """--sizes and --ways choose the benchmarks, and only those run."""
+
+    def test_chosen_sizes_and_ways_only(self):
+        r, doc = sweep_json(SWEEP, ".", "--sizes=3000,48K", "--ways=memcpy,rep_movsd")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        expected = {f"warm/{w}/{p}/{n}" for w in ("memcpy", "rep_movsd") for p in ("aligned", "odd") for n in (3000, 49152)}
+        expected |= {f"cold/{w}/aligned/{n}/manual_time" for w in ("memcpy", "rep_movsd") for n in (3000, 49152)}
+        self.assertEqual({e["run_name"] for e in doc["benchmarks"]}, expected)
+
+    def test_binary_suffixes(self):
+        r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/", "--sizes=1k,2M,1G", "--ways=memcpy",
+                            "--benchmark_dry_run=true" if False else "--benchmark_filter=^warm/memcpy/aligned/1024$")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual({e["run_name"] for e in doc["benchmarks"]}, {"warm/memcpy/aligned/1024"})
+        listed = run(SWEEP, "--sizes=1k,2M,1G", "--ways=memcpy", "--benchmark_list_tests=true")
+        self.assertEqual(sorted(set(int(l.split("/")[3]) for l in listed.stdout.split())),
+                         [1024, 2 << 20, 1 << 30])
+
+    def test_list_ways(self):
+        r = run(SWEEP, "--list-ways")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = [l.split(None, 1) for l in r.stdout.splitlines()]
+        self.assertTrue({"rep_movsb", "rep_movsd", "movq_loop", "memcpy"} <= {name for name, _ in rows})
+        for name, rest in rows:
+            self.assertRegex(rest, r"^(runs here|needs \w+)\s+\S", name)
+
+
 def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (120 << 20, 120 << 20))
 
@@ -138,6 +284,11 @@ class Refusals(unittest.TestCase):
         ("repetitions not a number", [one, "--benchmark_repetitions=5x"], None, 2, "--benchmark_repetitions wants"),
         ("unknown output format", [one, "--benchmark_out_format=xml"], None, 2, "--benchmark_out_format wants"),
         ("unknown flag", [one, "--benchmark_sizes=4"], None, 2, "unrecognized command-line flag"),
+        ("size zero", ["--sizes=0"], None, 2, "--sizes wants byte counts"),
+        ("size with an unknown suffix", ["--sizes=4X"], None, 2, "not '4X'"),
+        ("empty size", ["--sizes=4K,"], None, 2, "not ''"),
+        ("size past 1G", ["--sizes=2G"], None, 2, "not '2G'"),
+        ("unknown way", ["--ways=memcpy,fastest"], None, 2, "no way is named 'fastest'"),
         ("standard output full", [one, "--benchmark_min_time=0.001"], "/dev/full", 1,
          "cannot write standard output"),
         ("output file full", [one, "--benchmark_min_time=0.001", "--benchmark_out=/dev/full"], None, 1,
@@ -153,7 +304,9 @@ class Refusals(unittest.TestCase):
                 else:
                     r = run(SWEEP, *args)
                 self.assertEqual(r.returncode, status, r.stderr)
-                ours = [l for l in r.stderr.splitlines() if l.startswith(("copybench-sweep:", SWEEP + ":"))]
+                # beside the one line, a run may say it was noisy
+                ours = [l for l in r.stderr.splitlines() if l.startswith(("copybench-sweep:", SWEEP + ":"))
+                        and "spread by more than" not in l]
                 self.assertEqual(len(ours), 1, r.stderr)
                 self.assertIn(line, ours[0])
 
@@ -178,6 +331,7 @@ class Refusals(unittest.TestCase):
 
 if __name__ == "__main__":
     SWEEP, BROKEN, WORKDIR = sys.argv[1:4]
+    WAYS = listed_ways(SWEEP)
     os.makedirs(WORKDIR, exist_ok=True)
     WORKDIR = tempfile.mkdtemp(dir=WORKDIR)
     unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
