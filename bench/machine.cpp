@@ -1,14 +1,20 @@
-// What copybench-sweep reads about the machine it runs on.
+// What copybench-sweep reads about the machine it runs on.  What the
+// processor can do is read the same way on every x86-64 system, and the
+// routine tests use it on Windows too; the rest is Linux's.
 
 #include "machine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cpuid.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
+#include <sstream>
+
+#ifdef __linux__
+#include <fcntl.h>
 #include <gnu/libc-version.h>
 #include <link.h>
 #include <sched.h>
@@ -18,6 +24,7 @@
 #include <unistd.h>
 
 extern char **environ;
+#endif
 
 namespace machine {
 namespace {
@@ -71,6 +78,7 @@ const feature features[] = {
 
 bool in_cpu(const feature &f) { return (cpuid(f.leaf, f.subleaf).*f.reg >> f.bit) & 1; }
 
+#ifdef __linux__
 std::string cpu_model()
 {
 	if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000004u)
@@ -227,17 +235,24 @@ std::string glibc_thresholds()
 	}
 	return found.empty() ? "not reported by " + loader + " --list-diagnostics" : found;
 }
+#endif
 
 } // namespace
 
-bool has(const std::string &name)
+bool has(const std::string &list)
 {
-	for (const feature &f : features)
-		if (name == f.name)
-			return in_cpu(f) && (saved_state() & f.state) == f.state;
-	return false;
+	std::istringstream names(list);
+	std::string name;
+	while (names >> name) {
+		const feature *f = std::find_if(std::begin(features), std::end(features),
+						[&](const feature &each) { return name == each.name; });
+		if (f == std::end(features) || !in_cpu(*f) || (saved_state() & f->state) != f->state)
+			return false;
+	}
+	return true;
 }
 
+#ifdef __linux__
 std::vector<std::pair<std::string, std::string>> context()
 {
 	const char *tunables = getenv("GLIBC_TUNABLES");
@@ -254,5 +269,6 @@ std::vector<std::pair<std::string, std::string>> context()
 		{"glibc_memcpy_thresholds", glibc_thresholds()},
 	};
 }
+#endif
 
 } // namespace machine

@@ -10,10 +10,11 @@
 
 namespace machine {
 
-// A processor feature a way of copying may need, by its lower-case name as
-// /proc/cpuinfo spells it: "sse2", "avx2", "avx512f", "erms", ...  The vector
-// ones count only where the kernel also saves the registers they use.
-bool has(const std::string &feature);
+// Whether this machine has every processor feature in the list, by their
+// lower-case names as /proc/cpuinfo spells them, separated by spaces:
+// "sse2", "avx2", "avx512f avx512bw", ...  The vector ones count only where
+// the kernel also saves the registers they use.
+bool has(const std::string &features);
 
 // The run's context, as (key, value) lines: cpu_model, cpu_features and the
 // rest that the README lists.

@@ -659,10 +659,15 @@ bool take_options(std::vector<char *> &args, options &o)
 
 int list_ways()
 {
+	std::vector<std::pair<const way *, std::string>> rows;
+	int name_width = 0, can_width = 0;
 	for (const auto &[w, run] : all_ways()) {
-		std::string can = !*w->needs || machine::has(w->needs) ? "runs here" : std::string("needs ") + w->needs;
-		printf("%-14s %-16s %s\n", w->name, can.c_str(), w->description);
+		rows.emplace_back(w, !*w->needs || machine::has(w->needs) ? "runs here" : std::string("needs ") + w->needs);
+		name_width = std::max(name_width, (int)strlen(w->name));
+		can_width = std::max(can_width, (int)rows.back().second.size());
 	}
+	for (const auto &[w, can] : rows)
+		printf("%-*s  %-*s  %s\n", name_width, w->name, can_width, can.c_str(), w->description);
 	if (fflush(stdout) != 0 || ferror(stdout)) {
 		fprintf(stderr, "%s: cannot write standard output: %s\n", me, strerror(errno));
 		return 1;

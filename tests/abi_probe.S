@@ -14,7 +14,9 @@
  * In: %rdi = struct abi_probe *.
  * Saves the caller's callee-saved registers, loads the planted values,
  * calls p->fn(p->dest, p->src, p->count) (with DF set first if asked),
- * then stores the result, RFLAGS and the registers as it finds them.
+ * then stores the result, RFLAGS and the registers as it finds them, and,
+ * if asked, the XINUSE bits: with VZEROUPPER run just before the call, any
+ * upper ymm or zmm state in use after it is the routine's.
  */
 ENTRY(abi_probe_call)
 	pushq	%rbx
@@ -33,16 +35,26 @@ ENTRY(abi_probe_call)
 	movq	PROBE_FN(%rdi), %rax
 	movq	PROBE_SRC(%rdi), %rsi
 	movq	PROBE_COUNT(%rdi), %rdx
-	cmpq	$0, PROBE_SET_DF(%rdi)
+	cmpq	$0, PROBE_READ_XINUSE(%rdi)
+	je	2f
+	vzeroupper
+2:	cmpq	$0, PROBE_SET_DF(%rdi)
 	movq	PROBE_DEST(%rdi), %rdi
 	je	1f
 	std
 1:	call	*%rax
 	pushfq
-	popq	%rcx
+	popq	%r8
 	movq	(%rsp), %rdi
 	movq	%rax, PROBE_RESULT(%rdi)
-	movq	%rcx, PROBE_FLAGS(%rdi)
+	movq	%r8, PROBE_FLAGS(%rdi)
+	cmpq	$0, PROBE_READ_XINUSE(%rdi)
+	je	3f
+	movl	$1, %ecx
+	xgetbv
+	movl	%eax, PROBE_XINUSE(%rdi)
+	movl	%edx, PROBE_XINUSE+4(%rdi)
+3:
 	movq	%rbx, PROBE_GPR_SEEN+0(%rdi)
 	movq	%rbp, PROBE_GPR_SEEN+8(%rdi)
 	movq	%r12, PROBE_GPR_SEEN+16(%rdi)
@@ -69,6 +81,20 @@ ENTRY(clobber_\reg)
 	ret
 END(clobber_\reg)
 	.endr
+
+/* dirty_ymm and dirty_zmm leave the upper bits of %ymm0, or of %zmm0,
+ * non-zero: they return without VZEROUPPER. */
+ENTRY(dirty_ymm)
+	vpcmpeqd %ymm0, %ymm0, %ymm0
+	leaq	(%rdi,%rdx), %rax
+	ret
+END(dirty_ymm)
+
+ENTRY(dirty_zmm)
+	vpternlogd $0xff, %zmm0, %zmm0, %zmm0
+	leaq	(%rdi,%rdx), %rax
+	ret
+END(dirty_zmm)
 
 #else /* _WIN32 */
 

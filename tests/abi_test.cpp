@@ -1,6 +1,8 @@
-// The copy routines keep the platform's calling convention: every register
-// the caller owns comes back as it went in, and the direction flag is clear
-// on return, also when a string routine was entered with it set.
+// Every way of copying keeps the platform's calling convention: every
+// register the caller owns comes back as it went in, the direction flag is
+// clear on return, also when a string routine was entered with it set, and
+// no upper ymm or zmm state is left in use (VZEROUPPER was run), which
+// would slow the caller's SSE code.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <cpuid.h>
+
 #include "abi_probe.h"
-#include "functs.h"
+#include "machine.h"
+#include "ways.h"
 
 static_assert(offsetof(abi_probe, fn) == PROBE_FN);
 static_assert(offsetof(abi_probe, dest) == PROBE_DEST);
@@ -19,15 +24,17 @@ static_assert(offsetof(abi_probe, count) == PROBE_COUNT);
 static_assert(offsetof(abi_probe, set_df) == PROBE_SET_DF);
 static_assert(offsetof(abi_probe, result) == PROBE_RESULT);
 static_assert(offsetof(abi_probe, flags) == PROBE_FLAGS);
+static_assert(offsetof(abi_probe, read_xinuse) == PROBE_READ_XINUSE);
+static_assert(offsetof(abi_probe, xinuse) == PROBE_XINUSE);
 static_assert(offsetof(abi_probe, gpr_planted) == PROBE_GPR_PLANTED);
 static_assert(offsetof(abi_probe, gpr_seen) == PROBE_GPR_SEEN);
 static_assert(offsetof(abi_probe, xmm_planted) == PROBE_XMM_PLANTED);
 static_assert(PROBE_NXMM == 0 || offsetof(abi_probe, xmm_seen) == PROBE_XMM_SEEN);
 
-using copy_fn = void *(*)(void *, void *, long long);
-
 extern "C" {
 void *leaves_df_set(void *, void *, long long);
+void *dirty_ymm(void *, void *, long long);
+void *dirty_zmm(void *, void *, long long);
 #define CLOBBER(reg) void *clobber_##reg(void *, void *, long long);
 #if defined(_WIN32)
 CLOBBER(rbx) CLOBBER(rbp) CLOBBER(rdi) CLOBBER(rsi)
@@ -51,6 +58,19 @@ const char *const gpr_names[PROBE_NGPR] = {"rbx", "rbp", "r12", "r13", "r14", "r
 #endif
 
 constexpr uint64_t rflags_df = 1u << 10;
+constexpr uint64_t upper_vector_state = 1u << 2 | 1u << 6; // XINUSE: ymm upper halves, zmm0-15 upper halves
+
+// XGETBV with ECX = 1, which reports the state in use, exists here, and so
+// does the AVX state it would report (VZEROUPPER runs before each call).
+bool can_read_xinuse()
+{
+#if defined(_WIN32)
+	return false; // the probe reads it in its System V version only
+#else
+	unsigned a, b, c, d;
+	return machine::has("avx2") && __get_cpuid_count(0xd, 1, &a, &b, &c, &d) && (a >> 2 & 1);
+#endif
+}
 
 struct outcome {
 	void *result;
@@ -67,6 +87,7 @@ outcome probe(copy_fn fn, void *dest, void *src, long long count, bool set_df)
 	p.src = src;
 	p.count = count;
 	p.set_df = set_df;
+	p.read_xinuse = can_read_xinuse();
 	for (int i = 0; i < PROBE_NGPR; i++)
 		p.gpr_planted[i] = 0x0123456789abcdefull * (uint64_t)(i + 3) ^ 0x5a5a5a5a00000000ull;
 	for (int i = 0; i < PROBE_NXMM; i++) {
@@ -84,39 +105,42 @@ outcome probe(copy_fn fn, void *dest, void *src, long long count, bool set_df)
 			o.broken.push_back("xmm" + std::to_string(i + 6));
 	if (p.flags & rflags_df)
 		o.broken.push_back("DF");
+	if (p.xinuse & upper_vector_state)
+		o.broken.push_back("VZEROUPPER");
 	return o;
 }
 
-struct routine {
-	const char *name;
-	copy_fn fn;
-	bool uses_string_moves; // clears DF itself, so may be entered with it set
-};
-
-void PrintTo(const routine &r, std::ostream *os) { *os << r.name; }
-
-const routine routines[] = {
-	{"movsb", _memcpy, true},
-	{"movsd", _memcpy_l, true},
-	{"loop8", _memcpy_q, false},
-};
-
-class Convention : public ::testing::TestWithParam<routine> {};
-
-TEST_P(Convention, GivesBackEveryCallerRegisterAndAClearDirectionFlag)
+std::vector<const way *> all_ways()
 {
-	const routine r = GetParam();
+	std::vector<const way *> all;
+	for (const way &w : ways)
+		all.push_back(&w);
+	return all;
+}
+
+class Convention : public ::testing::TestWithParam<const way *> {};
+
+TEST_P(Convention, GivesBackEveryCallerRegisterAClearDirectionFlagAndNoUpperState)
+{
+	const way &w = *GetParam();
+	if (*w.needs && !machine::has(w.needs))
+		GTEST_SKIP() << w.name << " needs " << w.needs << ", which this machine lacks";
+	if (std::string(w.needs).find("avx") != std::string::npos && !can_read_xinuse())
+		GTEST_SKIP() << "the register state in use cannot be read here (XGETBV 1)";
+	// The string-move ways clear DF themselves, so they may be entered with
+	// it set; for the rest that is the caller's fault.
+	bool string_moves = std::string(w.name).rfind("rep_", 0) == 0;
 	std::vector<unsigned char> src(4096 + 13), dest(4096 + 13 + 1, 0);
 	for (size_t i = 0; i < src.size(); i++)
 		src[i] = (unsigned char)(i * 7 + 1);
 
 	for (long long count : {0LL, 13LL, 4096LL + 13}) {
 		for (bool set_df : {false, true}) {
-			if (set_df && !r.uses_string_moves)
+			if (set_df && !string_moves)
 				continue;
-			SCOPED_TRACE(std::string(r.name) + " count " + std::to_string(count) +
+			SCOPED_TRACE(std::string(w.name) + " count " + std::to_string(count) +
 				     (set_df ? " entered with DF set" : ""));
-			outcome o = probe(r.fn, dest.data(), src.data(), count, set_df);
+			outcome o = probe(w.copy, dest.data(), src.data(), count, set_df);
 			EXPECT_EQ(o.result, dest.data() + count);
 			EXPECT_EQ(o.broken, std::vector<std::string>{});
 			EXPECT_EQ(std::memcmp(dest.data(), src.data(), (size_t)count), 0);
@@ -124,14 +148,15 @@ TEST_P(Convention, GivesBackEveryCallerRegisterAndAClearDirectionFlag)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Routines, Convention, ::testing::ValuesIn(routines),
-			 [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, Convention, ::testing::ValuesIn(all_ways()),
+			 [](const auto &info) { return std::string(info.param->name); });
 
 // The probe itself: each routine below breaks the convention in exactly one
 // way, and the probe must name exactly that way.
 struct breaker {
 	const char *broken;
 	copy_fn fn;
+	const char *needs = ""; // to be run at all, and for its breach to be seen
 };
 
 void PrintTo(const breaker &b, std::ostream *os) { *os << "breaks " << b.broken; }
@@ -147,6 +172,8 @@ const breaker breakers[] = {
 	{"rsi", movsb_forgets_rsi},
 #else
 	CLOBBER(rbx) CLOBBER(rbp) CLOBBER(r12) CLOBBER(r13) CLOBBER(r14) CLOBBER(r15)
+	{"VZEROUPPER", dirty_ymm, "avx2"},
+	{"VZEROUPPER", dirty_zmm, "avx512f"},
 #endif
 };
 #undef CLOBBER
@@ -155,6 +182,8 @@ class Probe : public ::testing::TestWithParam<breaker> {};
 
 TEST_P(Probe, NamesTheRuleARoutineBreaks)
 {
+	if (*GetParam().needs && !(machine::has(GetParam().needs) && can_read_xinuse()))
+		GTEST_SKIP() << "needs " << GetParam().needs << " and XGETBV 1";
 	unsigned char src[64], dest[64] = {};
 	for (size_t i = 0; i < sizeof src; i++)
 		src[i] = (unsigned char)(i + 1);

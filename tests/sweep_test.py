@@ -29,7 +29,7 @@ def run(program, *args, stdout=subprocess.PIPE, preexec_fn=None):
 def listed_ways(program):
     r = run(program, "--list-ways")
     assert r.returncode == 0, r.stderr
-    return {line.split()[0] for line in r.stdout.splitlines() if " runs here " in line}
+    return {line.split()[0] for line in r.stdout.splitlines() if "  runs here  " in line}
 
 
 def sweep_json(program, pattern, *extra, quick=QUICK, name="sweep.json"):
@@ -58,7 +58,7 @@ class ShortRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.result, cls.doc = sweep_json(
-            SWEEP, "^(warm/[a-z_]+/(aligned|odd)/(1|13|4096|65535)|cold/[a-z_]+/aligned/(16384|65536)/manual_time)$")
+            SWEEP, "^(warm/[a-z0-9_]+/(aligned|odd)/(1|13|4096|65535)|cold/[a-z0-9_]+/aligned/(16384|65536)/manual_time)$")
         cls.runs = measured(cls.doc)
 
     def test_succeeds_with_every_way_warm_and_cold(self):
@@ -265,7 +265,7 @@ class Choices(unittest.TestCase):
         rows = [l.split(None, 1) for l in r.stdout.splitlines()]
         self.assertTrue({"rep_movsb", "rep_movsd", "movq_loop", "memcpy"} <= {name for name, _ in rows})
         for name, rest in rows:
-            self.assertRegex(rest, r"^(runs here|needs \w+)\s+\S", name)
+            self.assertRegex(rest, r"^(runs here|needs [a-z0-9 ]+?)\s{2,}\S", name)
 
 
 def limit_memory():
