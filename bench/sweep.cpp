@@ -123,24 +123,32 @@ struct mapping {
 
 // Bytes that differ from their neighbours and from the guard, none of them
 // zero, so that a copy of the wrong length, from the wrong place or not made
-// at all cannot match by accident.
+// at all cannot match by accident: each is even, with bit 1 set, so never
+// zero nor the odd guard byte.  Eight at a time, since every warm
+// repetition fills its source afresh.
 void fill_pattern(unsigned char *p, size_t n)
 {
-	uint32_t x = 2463534242u;
-	for (size_t i = 0; i < n; i++) {
-		x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-		unsigned char b = (unsigned char)(x | 1);
-		p[i] = b == guard_byte ? (unsigned char)(b + 2) : b;
+	uint64_t x = 0x9E3779B97F4A7C15u;
+	for (size_t i = 0; i < n; i += 8) {
+		x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+		uint64_t bytes = (x & 0xFEFEFEFEFEFEFEFEu) | 0x0202020202020202u;
+		if (n - i >= 8)
+			__builtin_memcpy(p + i, &bytes, 8); // a store, not a call
+		else
+			for (size_t j = i; j < n; j++, bytes >>= 8)
+				p[j] = (unsigned char)bytes;
 	}
 }
 
 // What is wrong with dest as a copy of src, or an empty string.
 std::string compare_copy(const unsigned char *dest, const unsigned char *src, size_t size)
 {
-	for (size_t i = 0; i < size; i++)
-		if (dest[i] != src[i])
-			return "copy is wrong at byte " + std::to_string(i) + " of " + std::to_string(size);
-	return "";
+	if (memcmp(dest, src, size) == 0)
+		return "";
+	size_t i = 0;
+	while (dest[i] == src[i])
+		i++;
+	return "copy is wrong at byte " + std::to_string(i) + " of " + std::to_string(size);
 }
 
 // Whether a benchmark may be timed: its way copies right, and the memory
@@ -425,8 +433,9 @@ const char *flag_value(int argc, char **argv, const char *name)
 constexpr double noisy_cv = 0.05;
 
 struct noise {
-	int judged = 0; // benchmarks with a spread to judge
-	std::vector<std::string> noisy;
+	int judged = 0;                                    // benchmarks with a spread to judge
+	std::vector<std::pair<double, std::string>> noisy; // cv and name
+	static constexpr size_t named = 10;                // the noisiest, by name
 
 	void note(const std::vector<benchmark::BenchmarkReporter::Run> &runs)
 	{
@@ -435,11 +444,8 @@ struct noise {
 			if (r.error_occurred || r.aggregate_name != "cv" || rate == r.counters.end())
 				continue;
 			judged++;
-			if (rate->second.value > noisy_cv) {
-				char cv[32];
-				snprintf(cv, sizeof cv, " (cv %.1f%%)", 100 * rate->second.value);
-				noisy.push_back(r.run_name.str() + cv);
-			}
+			if (rate->second.value > noisy_cv)
+				noisy.emplace_back(rate->second.value, r.run_name.str());
 		}
 	}
 	std::string said() const
@@ -449,8 +455,13 @@ struct noise {
 		std::string s = std::to_string(noisy.size()) + " of " + std::to_string(judged) +
 				" benchmarks spread by more than " + std::to_string((int)(100 * noisy_cv)) +
 				"% over their repetitions";
-		for (size_t i = 0; i < noisy.size(); i++)
-			s += (i ? ", " : ": ") + noisy[i];
+		std::vector<std::pair<double, std::string>> worst = noisy;
+		std::sort(worst.begin(), worst.end(), std::greater<>());
+		for (size_t i = 0; i < worst.size() && i < named; i++) {
+			char cv[32];
+			snprintf(cv, sizeof cv, " (cv %.1f%%)", 100 * worst[i].first);
+			s += (i ? ", " : (worst.size() > named ? "; the noisiest: " : ": ")) + worst[i].second + cv;
+		}
 		return s;
 	}
 } spread;
@@ -722,7 +733,7 @@ int main(int argc, char **argv)
 	// library's comparison tools; only the aggregates on the console.  Any
 	// flag given wins.
 	std::vector<const char *> defaults = {
-		"--benchmark_min_time=0.02",
+		"--benchmark_min_time=0.01",
 		"--benchmark_repetitions=5",
 		"--benchmark_enable_random_interleaving=true",
 		"--benchmark_display_aggregates_only=true",
@@ -765,6 +776,10 @@ int main(int argc, char **argv)
 					    std::string(w->legend) + " | " + w->colour + " | " + w->description);
 	}
 	benchmark::AddCustomContext("ways_left_out", left_out.empty() ? "none: this machine runs every way" : left_out);
+	std::string names;
+	for (const auto &entry : chosen)
+		names += (names.empty() ? "" : " ") + std::string(entry.first->name);
+	benchmark::AddCustomContext("ways", names);
 
 	register_benchmarks(chosen, o.sizes.empty() ? default_warm_sizes() : o.sizes,
 			    o.sizes.empty() ? default_cold_sizes : o.sizes);

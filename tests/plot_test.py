@@ -5,9 +5,9 @@ nowhere to write.
     plot_test.py COPYBENCH-PLOT SWEEP.json
 """
 
-import copy
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -41,15 +41,30 @@ def fixture():
         return json.load(f)
 
 
+def key(r):
+    kind, way, placement, size = r["run_name"].split("/")[:4]
+    return kind, way, placement, int(size)
+
+
 def medians(doc):
     """{(kind, way, placement, size): median bytes per second}, read as the
     library writes them."""
+    return {key(r): r["bytes_per_second"] for r in doc["benchmarks"] if r.get("aggregate_name") == "median"}
+
+
+def repetitions(doc):
+    """{(kind, way, placement, size): [bytes per second of each repetition]}"""
     out = {}
     for r in doc["benchmarks"]:
-        if r.get("aggregate_name") == "median":
-            kind, way, placement, size = r["run_name"].split("/")[:4]
-            out[(kind, way, placement, int(size))] = r["bytes_per_second"]
+        if r["run_type"] == "iteration":
+            out.setdefault(key(r), []).append(r["bytes_per_second"])
     return out
+
+
+def drawn(summary, part="series", value="throughput"):
+    """{(kind, way, placement, size): value} of what the summary says is drawn."""
+    return {(s["kind"], s["way"], panel["placement"], p["size"]): p[value]
+            for panel in summary["panels"] for s in panel[part] for p in s["points"]}
 
 
 class Scratch(unittest.TestCase):
@@ -74,7 +89,7 @@ class Scratch(unittest.TestCase):
 
 class Chart(Scratch):
     def test_draws_a_png_and_an_svg_of_the_size_asked_for(self):
-        for width, height in ((800, 400), (1400, 560)):
+        for width, height in ((800, 400), (1400, 900)):
             with self.subTest(size=f"{width}x{height}"):
                 run = plot(FIXTURE, "-o", self.out, "--size", f"{width}x{height}")
                 self.assertEqual(run.returncode, 0, run.stderr)
@@ -92,30 +107,129 @@ class Chart(Scratch):
 
     def test_draws_the_median_of_every_benchmark_in_its_own_panel(self):
         expected = medians(fixture())
-        drawn = {}
-        for panel in self.summary()["panels"]:
+        summary = self.summary()
+        for panel in summary["panels"]:
             # the caption says which placement the panel's figures are of
             self.assertIn({"aligned": "aligned", "odd": "odd offsets"}[panel["placement"]], panel["caption"])
-            for s in panel["series"]:
-                for p in s["points"]:
-                    drawn[(s["kind"], s["way"], panel["placement"], p["size"])] = p["throughput"]
-        self.assertEqual(drawn.keys(), expected.keys())
-        for key, rate in expected.items():
-            self.assertAlmostEqual(drawn[key], rate / 1e9, delta=rate / 1e9 * 1e-12, msg=key)
+        got = drawn(summary)
+        self.assertEqual(got.keys(), expected.keys())
+        for k, rate in expected.items():
+            self.assertAlmostEqual(got[k], rate / 1e9, delta=rate / 1e9 * 1e-12, msg=k)
+
+    def test_spread_is_the_least_and_the_most_repetition(self):
+        reps, summary = repetitions(fixture()), self.summary()
+        for bound, pick in (("min", min), ("max", max)):
+            got = drawn(summary, value=bound)
+            for k, rates in reps.items():
+                self.assertAlmostEqual(got[k], pick(rates) / 1e9, delta=1e-12 * got[k], msg=(k, bound))
+
+    def test_relative_view_divides_by_memcpy_at_the_same_size_and_placement(self):
+        expected, summary = medians(fixture()), self.summary()
+        got = drawn(summary, "relative", "ratio")
+        want = {k: rate / expected[(k[0], "memcpy", k[2], k[3])] for k, rate in expected.items() if k[1] != "memcpy"}
+        self.assertEqual(got.keys(), want.keys())
+        for k, ratio in want.items():
+            self.assertAlmostEqual(got[k], ratio, delta=1e-12 * ratio, msg=k)
+
+    def test_title_and_cache_lines_come_from_the_run(self):
+        context = fixture()["context"]
+        run = plot(FIXTURE, "-o", self.out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        texts = svg_texts(self.out + ".svg")
+        title = next(t for t in texts if t.startswith("copybench-sweep on "))
+        for part in (context["host_name"], context["cpu_model"], context["date"][:10], "median of 3 repetitions"):
+            self.assertIn(part, title)
+        names = {1 << 10: "KiB", 1 << 20: "MiB"}
+        largest = max(k[3] for k in medians(fixture()))
+        for c in context["caches"]:
+            # each data cache within the sizes drawn, at its size
+            if c["type"] != "Instruction" and c["size"] <= largest:
+                unit = max(u for u in names if c["size"] % u == 0)
+                label = f"L{c['level']}{'d' if c['type'] == 'Data' else ''} {c['size'] // unit} {names[unit]}"
+                self.assertIn(label, texts)
+        self.assertIn(svg_texts(self.out + ".svg").count("throughput relative to memcpy"), (2,))
 
     def test_summary_forms_agree(self):
-        doc = self.summary()
-        points = {(p["placement"], s["kind"], s["way"], str(x["size"])): x["throughput"]
-                  for p in doc["panels"] for s in p["series"] for x in s["points"]}
-        csv_run = plot("--summary", "--format=csv", FIXTURE)
-        lines = csv_run.stdout.splitlines()
-        self.assertEqual(lines[0], "placement,kind,way,size,GB/s")
+        summary = self.summary()
+        points = {(p, k, w, str(n)): v for (k, w, p, n), v in drawn(summary).items()}
+        lines = plot("--summary", "--format=csv", FIXTURE).stdout.splitlines()
+        self.assertEqual(lines[0], "placement,kind,way,size,GB/s,least GB/s,most GB/s,relative to memcpy")
         self.assertEqual({tuple(l.split(",")[:4]): float(l.split(",")[4]) for l in lines[1:]}, points)
-        text_run = plot("--summary", FIXTURE)
-        rows = [l.split() for l in text_run.stdout.splitlines()[1:]]
-        self.assertEqual(len(rows), len(points))
-        for r in rows:
-            self.assertAlmostEqual(float(r[4]), points[tuple(r[:4])], places=3)
+        text = plot("--summary", FIXTURE).stdout
+        for place in summary["placements"]:
+            for band in place["bands"]:
+                self.assertRegex(text, rf"\n  {re.escape(band['band'])} +{band['fastest']} +{band['throughput']:.2f} ")
+
+    def test_any_subset_plots(self):
+        cases = [  # name, which benchmarks stay
+            ("one way", lambda k: k[1] == "rep_movsb"),
+            ("one placement", lambda k: k[2] == "aligned" and k[0] == "warm"),
+            ("only cold", lambda k: k[0] == "cold"),
+            ("a single size", lambda k: k[3] == 4096),
+            ("one way at one size", lambda k: k[1] == "memcpy" and k[3] == 65535),
+        ]
+        for name, keep in cases:
+            with self.subTest(name):
+                doc = fixture()
+                doc["benchmarks"] = [r for r in doc["benchmarks"] if keep(key(r))]
+                path = self.write_json(doc)
+                run = plot(path, "-o", self.out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(png_size(self.out + ".png"), (1400, 900))
+                self.assertEqual(drawn(self.summary(path)).keys(), medians(doc).keys())
+
+
+class Crossovers(Scratch):
+    """The summary finds the answer a small sweep was made to give."""
+
+    def sweep(self):
+        # memcpy 10 GB/s everywhere; REP MOVSB 2 below 2 KiB and 9.7 from
+        # there (within 5% of the fastest), but for one noisy size;
+        # non-temporal stores 1 below 16 MiB and 10.2 from there.
+        def rate(way, n):
+            if way == "memcpy":
+                return 10e9
+            if way == "rep_movsb":
+                return 5e9 if n == 1 << 20 else 9.7e9 if n >= 2048 else 2e9
+            return 10.2e9 if n >= 16 << 20 else 1e9
+        runs = [{"name": f"warm/{w}/aligned/{1 << e}", "run_name": f"warm/{w}/aligned/{1 << e}", "run_type": "iteration",
+                 "repetitions": 1, "bytes_per_second": rate(w, 1 << e)}
+                for w in ("rep_movsb", "memcpy", "avx2_stream") for e in range(27)]
+        context = {"host_name": "h", "cpu_model": "Test CPU", "ways": "rep_movsb memcpy avx2_stream",
+                   "caches": [{"type": "Data", "level": 1, "size": 32768}, {"type": "Unified", "level": 2, "size": 1 << 20},
+                              {"type": "Unified", "level": 3, "size": 32 << 20}],
+                   "glibc_memcpy_thresholds": "rep_movsb_threshold=2112 rep_movsb_stop_threshold=1048576 "
+                                              "non_temporal_threshold=235929600"}
+        return self.write_json({"context": context, "benchmarks": runs})
+
+    def test_fastest_by_band_and_where_each_way_takes_over(self):
+        path = self.sweep()
+        found = self.summary(path)
+        aligned = found["placements"][0]
+        self.assertEqual([(b["band"], b["fastest"], b.get("next")) for b in aligned["bands"]], [
+            ("under 256 B", "memcpy", "rep_movsb"),
+            ("256 B to 32 KiB (L1d)", "memcpy", "rep_movsb"),
+            ("over 32 KiB to 1 MiB (L2)", "memcpy", "rep_movsb"),
+            ("over 1 MiB to 32 MiB (L3)", "memcpy", "rep_movsb"),
+            ("over 32 MiB (memory)", "avx2_stream", "memcpy"),
+        ])
+        self.assertAlmostEqual(aligned["bands"][-1]["margin"], 0.02)
+        ways = aligned["ways"]
+        self.assertEqual(ways["rep_movsb"]["within_5_percent_of_fastest_from"], 2048)
+        self.assertEqual(ways["rep_movsb"]["faster_than_memcpy_from"], None)
+        self.assertEqual(ways["rep_movsb"]["within_5_percent_of_fastest_at"], [[2048, 512 << 10], [2 << 20, 64 << 20]])
+        self.assertEqual(ways["avx2_stream"]["within_5_percent_of_fastest_from"], 16 << 20)
+        self.assertEqual(ways["avx2_stream"]["faster_than_memcpy_from"], 16 << 20)
+        self.assertEqual(ways["memcpy"]["within_5_percent_of_fastest_from"], 1)
+        glibc = {g["threshold"]: g for g in found["glibc"]}
+        self.assertEqual(glibc["rep_movsb_threshold"]["bytes"], 2112)
+        self.assertEqual(glibc["non_temporal_threshold"]["measured"]["faster_than_memcpy_from"], 16 << 20)
+        text = plot("--summary", path).stdout
+        self.assertRegex(text, r"\n  rep_movsb +2 KiB +- +2 KiB to 512 KiB, 2 MiB to 64 MiB\n")
+        self.assertRegex(text, r"\n  avx2_stream +16 MiB +16 MiB +16 MiB to 64 MiB\n")
+        self.assertRegex(text, r"\n  over 32 MiB \(memory\) +avx2_stream +10\.20 +memcpy +10\.00 +\+2% \(a tie\)\n")
+        self.assertRegex(text, r"\n  rep_movsb_threshold +2112 B  glibc's memcpy uses REP MOVSB from this size; rep_movsb is "
+                               r"within 5% of the fastest from 2 KiB and faster than memcpy from no size\n")
 
 
 class HostileText(Scratch):
@@ -160,7 +274,7 @@ class HostileText(Scratch):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertNothingRan()
         self.assertEqual(sorted(os.listdir(odd_dir)), ["c.png", "c.svg"])
-        self.assertEqual(png_size(os.path.join(odd_dir, "c.png")), (1400, 560))
+        self.assertEqual(png_size(os.path.join(odd_dir, "c.png")), (1400, 900))
 
     def test_utf8_and_underscores_are_drawn_as_written(self):
         for host in ("café-büro", "ci_runner_2", "a^b{c}"):
@@ -172,8 +286,8 @@ class HostileText(Scratch):
                 out = os.path.join(out_dir, "c")
                 run = plot(self.write_json(doc), "-o", out)
                 self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertEqual(png_size(out + ".png"), (1400, 560))
-                self.assertIn(f"copybench-sweep on {host}, ", "\n".join(svg_texts(out + ".svg")))
+                self.assertEqual(png_size(out + ".png"), (1400, 900))
+                self.assertIn(f"copybench-sweep on {host}: ", "\n".join(svg_texts(out + ".svg")))
 
 
 class LeftOut(Scratch):
@@ -221,10 +335,10 @@ class LeftOut(Scratch):
                 run = plot(path, "-o", self.out)
                 self.assertEqual(run.returncode, 1)
                 self.assertEqual(run.stderr.splitlines(), [f"copybench-plot: left out {name}: {reason}"])
-                self.assertEqual(png_size(self.out + ".png"), (1400, 560))
-                drawn = plot("--summary", "--format=json", path)
-                self.assertEqual(drawn.returncode, 1)
-                sizes = [p["size"] for panel in json.loads(drawn.stdout)["panels"] if panel["placement"] == "aligned"
+                self.assertEqual(png_size(self.out + ".png"), (1400, 900))
+                shown = plot("--summary", "--format=json", path)
+                self.assertEqual(shown.returncode, 1)
+                sizes = [p["size"] for panel in json.loads(shown.stdout)["panels"] if panel["placement"] == "aligned"
                          for s in panel["series"] if (s["kind"], s["way"]) == ("warm", "memcpy") for p in s["points"]]
                 self.assertEqual(sizes, [1, 65535, 1048576])
 

@@ -173,7 +173,13 @@ class DefaultRun(unittest.TestCase):
         noisy = sorted(n for n, cv in cvs.items() if cv > 0.05)
         said = doc["context"]["noisy_benchmarks"]
         self.assertTrue(said.startswith(f"{len(noisy)} of {len(cvs)} benchmarks spread by more than 5%"), said)
-        self.assertEqual(sorted(re.findall(r"(warm/\S+) \(cv", said)), noisy)
+        # the ten noisiest are named, with their spread
+        named = re.findall(r"(warm/\S+) \(cv ([0-9.]+)%\)", said)
+        self.assertEqual(len(named), min(10, len(noisy)))
+        for name, cv in named:
+            self.assertAlmostEqual(float(cv), 100 * cvs[name], delta=0.05)
+        if named:
+            self.assertTrue(all(100 * cvs[n] <= float(named[-1][1]) + 0.05 for n in noisy if n not in dict(named)))
         line = [l for l in r.stderr.splitlines() if "spread by more than" in l]
         self.assertEqual(line, [f"copybench-sweep: {said}"] if noisy else [])
 
