@@ -89,9 +89,8 @@ size_t round_to_pages(size_t n) { return (n + page - 1) / page * page; }
 // Source and destination in one fresh anonymous mapping.  The source starts
 // on a page boundary and the destination half a page past one, so that at
 // every offset used here the destination lies about 2 KiB past the source
-// modulo 4 KiB, far from the first few dozen bytes where string moves and
-// memcpy fall into 4 KiB aliasing stalls, which would otherwise be what the
-// sweep measures.
+// modulo 4 KiB, far from the few dozen bytes in which 4 KiB aliasing stalls
+// string moves (see the README), which would otherwise be what is measured.
 struct mapping {
 	unsigned char *base = nullptr;
 	size_t length = 0;

@@ -15,10 +15,9 @@
 
 // Both buffers start on a page boundary, so each copy covers exactly 16
 // pages of each (the first copy pays for first touching those and no more)
-// and dest lies a whole number of pages past str.  The distance matters:
-// measured on an AMD EPYC, with dest 1 to 15 bytes past str modulo 4 KiB,
-// REP MOVSB and memcpy ran 16 to 20 times slower (REP MOVSD 4 times, up to
-// 31 bytes); at a whole number of pages none of the four was slower.
+// and dest lies a whole number of pages past str, out of reach of the 4 KiB
+// aliasing that slows string moves when dest lies a few bytes past str
+// modulo 4 KiB (see the README).
 alignas(4096) static char str[65536];
 alignas(4096) static char dest[65536];
 static timespec start, end;
