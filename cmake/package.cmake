@@ -1,0 +1,36 @@
+# The package cpack makes: a Debian package on Linux, a zip for Windows.
+#
+#   cpack -G DEB --config build/default/CPackConfig.cmake
+#   cpack -G ZIP --config build/windows/CPackConfig.cmake
+
+set(CPACK_PACKAGE_NAME copybench)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "the copybench developers")
+set(CPACK_PACKAGE_CONTACT "the copybench developers <copybench@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "how fast the classic ways of copying memory are on this x86-64 machine")
+set(CPACK_PACKAGE_DESCRIPTION
+    "copybench times one 64 KiB copy with REP MOVSB, REP MOVSD, an 8-byte
+register loop and the C runtime's memcpy.  copybench-sweep measures those
+and every other common way of copying this CPU can run (REP MOVSQ, SSE2,
+AVX2 and AVX-512 loops, non-temporal stores, memmove) at every size from
+1 byte to 64 MiB, warm and cold, aligned and not, checking every copy;
+copybench-plot charts and summarises which way is the fastest at which
+size, and by how much.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME windows-x86_64)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  # The libraries the programs link, from dpkg-shlibdeps (Google Benchmark's
+  # among them); the plot's interpreter and gnuplot by hand.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, gnuplot-nox")
+endif()
+
+include(CPack)

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""The package cpack makes, unpacked into a scratch directory and run from
+there as a user would.
+
+    package_test.py deb BUILD-DIR SWEEP.json
+        the Debian package: its files, its control fields, and each of the
+        three programs run from a scratch root (dpkg -x).
+    package_test.py zip WINDOWS-BUILD-DIR WINE64 WINEPREFIX
+        the Windows zip: copybench.exe with the README and the licence,
+        run under Wine from where it was unpacked.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+MODE = BUILD = None
+ARGS = []
+
+
+def cpack(generator, out):
+    r = subprocess.run(["cpack", "-G", generator, "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out],
+                       capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stdout + r.stderr
+    made = [f for f in os.listdir(out) if f.endswith("." + generator.lower())]
+    assert len(made) == 1, os.listdir(out)
+    return os.path.join(out, made[0])
+
+
+def run(*cmd, **kw):
+    return subprocess.run(list(cmd), capture_output=True, text=True, timeout=300, **kw)
+
+
+class Deb(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.deb = cpack("DEB", cls.dir.name)
+        cls.root = os.path.join(cls.dir.name, "root")
+        subprocess.run(["dpkg", "-x", cls.deb, cls.root], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def test_holds_the_programs_manual_pages_readme_and_licence(self):
+        listing = run("dpkg-deb", "-c", self.deb).stdout
+        files = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
+        for f in ("/usr/bin/copybench", "/usr/bin/copybench-sweep", "/usr/bin/copybench-plot",
+                  "/usr/share/man/man1/copybench.1", "/usr/share/man/man1/copybench-sweep.1",
+                  "/usr/share/man/man1/copybench-plot.1",
+                  "/usr/share/doc/copybench/README.md", "/usr/share/doc/copybench/LICENSE"):
+            self.assertIn(f, files)
+        with open(os.path.join(self.root, "usr/share/doc/copybench/LICENSE")) as f:
+            self.assertTrue(f.read().startswith("MIT License"))
+
+    def test_control_fields(self):
+        fields = dict(re.findall(r"^(\S+): (.*)$", run("dpkg-deb", "-f", self.deb).stdout, re.M))
+        self.assertEqual(fields["Package"], "copybench")
+        with open(os.path.join(os.path.dirname(__file__), "..", "CMakeLists.txt")) as f:
+            version = re.search(r"project\(copybench VERSION (\S+)", f.read()).group(1)
+        self.assertEqual(fields["Version"], version)
+        self.assertEqual(fields["Architecture"], "amd64")
+        depends = [d.split()[0] for d in fields["Depends"].split(", ")]
+        for d in ("libc6", "libbenchmark1debian", "libstdc++6", "python3", "gnuplot-nox"):
+            self.assertIn(d, depends)
+        self.assertTrue(fields["Description"].strip())
+
+    def test_programs_run_from_the_scratch_root(self):
+        bin_dir = os.path.join(self.root, "usr/bin")
+        r = run(os.path.join(bin_dir, "copybench"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([l.split()[0] for l in r.stdout.splitlines()], ["First", "Second", "Third", "Fourth"])
+        out = os.path.join(self.dir.name, "one.json")
+        r = run(os.path.join(bin_dir, "copybench-sweep"), "--ways=memcpy", "--sizes=4K", "--benchmark_min_time=0.001",
+                "--benchmark_repetitions=1", "--benchmark_filter=^warm/", "--benchmark_out=" + out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        chart = os.path.join(self.dir.name, "chart")
+        r = run(sys.executable, os.path.join(bin_dir, "copybench-plot"), ARGS[0], "-o", chart)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.getsize(chart + ".png") > 0 and os.path.getsize(chart + ".svg") > 0)
+        r = run(sys.executable, os.path.join(bin_dir, "copybench-plot"), "--summary", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("memcpy", r.stdout)
+
+
+class Zip(unittest.TestCase):
+    def test_runs_under_wine_from_where_it_is_unpacked(self):
+        wine, prefix = ARGS
+        with tempfile.TemporaryDirectory() as d:
+            made = cpack("ZIP", d)
+            where = os.path.join(d, "unpacked here")
+            with zipfile.ZipFile(made) as z:
+                names = z.namelist()
+                z.extractall(where)
+            self.assertEqual(sorted(os.path.basename(n) for n in names if not n.endswith("/")),
+                             ["LICENSE", "README.md", "copybench.exe"])
+            exe = next(os.path.join(where, n) for n in names if n.endswith("copybench.exe"))
+            r = subprocess.run([wine, exe], capture_output=True, timeout=300, cwd=d,
+                               env=dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            lines = r.stdout.decode().split("\n")
+            self.assertEqual([l.split()[0] for l in lines if l], ["First", "Second", "Third", "Fourth"])
+            self.assertTrue(all(l.endswith("s\r") for l in lines if l), lines)
+
+
+if __name__ == "__main__":
+    MODE, BUILD, *ARGS = sys.argv[1:]
+    unittest.main(argv=[sys.argv[0], {"deb": "Deb", "zip": "Zip"}[MODE]], verbosity=2)
