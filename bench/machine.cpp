@@ -33,10 +33,14 @@ struct cpuid_regs {
 	unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
 };
 
+// The highest leaf of the range leaf is in (basic, or extended from
+// 0x80000000); the compilers' headers disagree on the type they return.
+unsigned highest_leaf(unsigned leaf) { return (unsigned)__get_cpuid_max(leaf & 0x80000000u, nullptr); }
+
 cpuid_regs cpuid(unsigned leaf, unsigned subleaf = 0)
 {
 	cpuid_regs r;
-	if ((leaf & 0x80000000u ? __get_cpuid_max(0x80000000u, nullptr) : __get_cpuid_max(0, nullptr)) >= leaf)
+	if (highest_leaf(leaf) >= leaf)
 		__cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
 	return r;
 }
@@ -81,7 +85,7 @@ bool in_cpu(const feature &f) { return (cpuid(f.leaf, f.subleaf).*f.reg >> f.bit
 #ifdef __linux__
 std::string cpu_model()
 {
-	if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000004u)
+	if (highest_leaf(0x80000004u) < 0x80000004u)
 		return "unknown (no brand string)";
 	char brand[49] = {};
 	for (unsigned i = 0; i < 3; i++) {

@@ -325,6 +325,8 @@ class Refusals(unittest.TestCase):
         self.assertIn("copybench-sweep: standard output is closed", r.stderr)
         self.assertFalse(os.path.exists(out))
 
+    @unittest.skipIf(os.environ.get("COPYBENCH_SANITIZED") == "1",
+                     "the sanitizers' shadow memory needs more address space than the limit allows")
     def test_memory_that_cannot_be_mapped_is_not_a_wrong_copy(self):
         r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/(1|67108864)$")
         self.assertEqual(r.returncode, 0, r.stderr)  # the limit below is what fails it
