@@ -55,8 +55,8 @@ uint64_t saved_state()
 	return (uint64_t)hi << 32 | lo;
 }
 
-constexpr uint64_t ymm_state = 0x6;   // SSE and AVX state
-constexpr uint64_t zmm_state = 0xE6;  // and the opmask and upper ZMM state
+constexpr uint64_t ymm_state = 0x6;  // SSE and AVX state
+constexpr uint64_t zmm_state = 0xE6; // and the opmask and upper ZMM state
 
 // The processor features a copy may care about, where CPUID keeps them.
 struct feature {
@@ -72,11 +72,11 @@ const feature features[] = {
 	{"avx2", 7, 0, &cpuid_regs::ebx, 5, ymm_state},
 	{"avx512f", 7, 0, &cpuid_regs::ebx, 16, zmm_state},
 	{"avx512bw", 7, 0, &cpuid_regs::ebx, 30, zmm_state},
-	{"erms", 7, 0, &cpuid_regs::ebx, 9, 0},       // enhanced REP MOVSB/STOSB
-	{"fsrm", 7, 0, &cpuid_regs::edx, 4, 0},       // fast short REP MOVSB
-	{"fzrm", 7, 1, &cpuid_regs::eax, 10, 0},      // fast zero-length REP MOVSB
-	{"fsrs", 7, 1, &cpuid_regs::eax, 11, 0},      // fast short REP STOSB
-	{"fsrc", 7, 1, &cpuid_regs::eax, 12, 0},      // fast short REP CMPSB/SCASB
+	{"erms", 7, 0, &cpuid_regs::ebx, 9, 0},        // enhanced REP MOVSB/STOSB
+	{"fsrm", 7, 0, &cpuid_regs::edx, 4, 0},        // fast short REP MOVSB
+	{"fzrm", 7, 1, &cpuid_regs::eax, 10, 0},       // fast zero-length REP MOVSB
+	{"fsrs", 7, 1, &cpuid_regs::eax, 11, 0},       // fast short REP STOSB
+	{"fsrc", 7, 1, &cpuid_regs::eax, 12, 0},       // fast short REP CMPSB/SCASB
 	{"hypervisor", 1, 0, &cpuid_regs::ecx, 31, 0}, // running in a virtual machine
 };
 
@@ -88,8 +88,8 @@ std::string cpu_model()
 	if (highest_leaf(0x80000004u) < 0x80000004u)
 		return "unknown (no brand string)";
 	char brand[49] = {};
-	for (unsigned i = 0; i < 3; i++) {
-		cpuid_regs r = cpuid(0x80000002u + i);
+	for (size_t i = 0; i < 3; i++) {
+		cpuid_regs r = cpuid(0x80000002u + (unsigned)i);
 		memcpy(brand + 16 * i, &r.eax, 4);
 		memcpy(brand + 16 * i + 4, &r.ebx, 4);
 		memcpy(brand + 16 * i + 8, &r.ecx, 4);
@@ -170,7 +170,8 @@ std::string cpu_affinity()
 		int last = cpu;
 		while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set))
 			last++;
-		list += (list.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+		list += (list.empty() ? "" : ",") + std::to_string(cpu) +
+			(last > cpu ? "-" + std::to_string(last) : "");
 		cpu = last;
 	}
 	return "pinned to CPU " + list;
@@ -184,8 +185,8 @@ std::string program_interpreter()
 		[](dl_phdr_info *info, size_t, void *out) {
 			for (int i = 0; i < info->dlpi_phnum; i++)
 				if (info->dlpi_phdr[i].p_type == PT_INTERP)
-					*static_cast<std::string *>(out) =
-						reinterpret_cast<const char *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+					*static_cast<std::string *>(out) = reinterpret_cast<const char *>(
+						info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
 			return 1; // the first object is the program itself
 		},
 		&path);

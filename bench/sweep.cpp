@@ -44,10 +44,7 @@ namespace {
 #ifdef COPYBENCH_SWEEP_BROKEN_WAYS
 // Ways that are wrong in one way each, for the tests that a wrong copy is
 // reported as an error and never as a number.
-void *drops_last_byte(void *dest, void *src, long long count)
-{
-	return _memcpy(dest, src, count > 0 ? count - 1 : 0);
-}
+void *drops_last_byte(void *dest, void *src, long long count) { return _memcpy(dest, src, count > 0 ? count - 1 : 0); }
 
 void *writes_past_end(void *dest, void *src, long long count)
 {
@@ -206,9 +203,10 @@ struct cycle_counter {
 		fd = (int)syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0);
 		if (fd < 0)
 			why_not = std::string("perf_event_open for CPU cycles: ") + strerror(errno) +
-				  (errno == EACCES || errno == EPERM
-					   ? " (see /proc/sys/kernel/perf_event_paranoid)"
-					   : errno == ENOENT || errno == EOPNOTSUPP ? " (no cycle counter here, as in many virtual machines)" : "");
+				  (errno == EACCES || errno == EPERM ? " (see /proc/sys/kernel/perf_event_paranoid)"
+				   : errno == ENOENT || errno == EOPNOTSUPP
+					   ? " (no cycle counter here, as in many virtual machines)"
+					   : "");
 	}
 	void start()
 	{
@@ -389,7 +387,8 @@ benchmark::internal::Benchmark *add(const std::string &name, Run run)
 	auto v = std::make_shared<verdict_slot>();
 	verdicts.emplace_back(name, v);
 	return benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) { run(state, *v); })
-		->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+		->ComputeStatistics("min",
+				    [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
 }
 
 void register_benchmarks(const std::vector<std::pair<const way *, runner>> &chosen,
@@ -404,8 +403,9 @@ void register_benchmarks(const std::vector<std::pair<const way *, runner>> &chos
 				    });
 		for (size_t size : cold_sizes)
 			add(std::string("cold/") + w->name + "/aligned/" + std::to_string(size),
-			    [=, cold = run.cold](benchmark::State &state, verdict_slot &v) { cold(state, v, size); })
-				->UseManualTime();
+			    [=, cold = run.cold](benchmark::State &state, verdict_slot &v) {
+				    cold(state, v, size);
+			    })->UseManualTime();
 	}
 }
 
@@ -578,18 +578,17 @@ bool report_failures()
 // The flags that are the program's own, taken out of the arguments before
 // the library reads the rest.
 struct options {
-	std::vector<size_t> sizes;    // empty: the default sweep
+	std::vector<size_t> sizes;     // empty: the default sweep
 	std::vector<std::string> ways; // empty: every way this machine can run
 	bool list_ways = false;
 };
 
-const char usage[] =
-	"copybench-sweep's own flags:\n"
-	"  --sizes=LIST   copy these sizes only, warm and cold: byte counts with an\n"
-	"                 optional K, M or G (powers of 1024), separated by commas\n"
-	"  --ways=LIST    measure these ways only, by name, separated by commas\n"
-	"  --list-ways    list every way, what it is and whether it can run here\n"
-	"The rest are Google Benchmark's:\n";
+const char usage[] = "copybench-sweep's own flags:\n"
+		     "  --sizes=LIST   copy these sizes only, warm and cold: byte counts with an\n"
+		     "                 optional K, M or G (powers of 1024), separated by commas\n"
+		     "  --ways=LIST    measure these ways only, by name, separated by commas\n"
+		     "  --list-ways    list every way, what it is and whether it can run here\n"
+		     "The rest are Google Benchmark's:\n";
 
 constexpr size_t largest_size = (size_t)1 << 30;
 
@@ -600,8 +599,11 @@ size_t parse_size(const std::string &item)
 	while (digits < item.size() && isdigit((unsigned char)item[digits]))
 		digits++;
 	std::string unit = item.substr(digits);
-	int shift = unit.empty() ? 0 : unit == "K" || unit == "k" ? 10 : unit == "M" || unit == "m" ? 20
-									: unit == "G" || unit == "g" ? 30 : -1;
+	int shift = unit.empty()                 ? 0
+		    : unit == "K" || unit == "k" ? 10
+		    : unit == "M" || unit == "m" ? 20
+		    : unit == "G" || unit == "g" ? 30
+						 : -1;
 	if (digits == 0 || digits > 10 || shift < 0)
 		return 0;
 	unsigned long long n = std::stoull(item.substr(0, digits));
@@ -631,7 +633,9 @@ bool take_options(std::vector<char *> &args, options &o)
 			for (const std::string &item : split(arg.substr(8))) {
 				size_t n = parse_size(item);
 				if (!n) {
-					fprintf(stderr, "%s: --sizes wants byte counts from 1 to 1G (such as 48K,1M,3000), not '%s'\n",
+					fprintf(stderr,
+						"%s: --sizes wants byte counts from 1 to 1G (such as 48K,1M,3000), not "
+						"'%s'\n",
 						me, item.c_str());
 					return false;
 				}
@@ -642,13 +646,16 @@ bool take_options(std::vector<char *> &args, options &o)
 			o.ways.clear();
 			for (const std::string &item : split(arg.substr(7))) {
 				const auto all = all_ways();
-				auto w = std::find_if(all.begin(), all.end(), [&](auto &e) { return item == e.first->name; });
+				auto w = std::find_if(all.begin(), all.end(),
+						      [&](auto &e) { return item == e.first->name; });
 				if (w == all.end()) {
-					fprintf(stderr, "%s: --ways: no way is named '%s' (--list-ways lists them)\n", me, item.c_str());
+					fprintf(stderr, "%s: --ways: no way is named '%s' (--list-ways lists them)\n",
+						me, item.c_str());
 					return false;
 				}
 				if (*w->first->needs && !machine::has(w->first->needs)) {
-					fprintf(stderr, "%s: --ways: %s cannot run here: it needs %s\n", me, item.c_str(), w->first->needs);
+					fprintf(stderr, "%s: --ways: %s cannot run here: it needs %s\n", me,
+						item.c_str(), w->first->needs);
 					return false;
 				}
 				if (std::find(o.ways.begin(), o.ways.end(), item) == o.ways.end())
@@ -672,7 +679,8 @@ int list_ways()
 	std::vector<std::pair<const way *, std::string>> rows;
 	int name_width = 0, can_width = 0;
 	for (const auto &[w, run] : all_ways()) {
-		rows.emplace_back(w, !*w->needs || machine::has(w->needs) ? "runs here" : std::string("needs ") + w->needs);
+		rows.emplace_back(w, !*w->needs || machine::has(w->needs) ? "runs here"
+									  : std::string("needs ") + w->needs);
 		name_width = std::max(name_width, (int)strlen(w->name));
 		can_width = std::max(can_width, (int)rows.back().second.size());
 	}
@@ -711,13 +719,15 @@ int main(int argc, char **argv)
 		errno = 0;
 		long n = strtol(r, &end, 10);
 		if (*r == '\0' || *end != '\0' || errno || n < 1 || n > 1000000) {
-			fprintf(stderr, "%s: --benchmark_repetitions wants a whole number from 1 to 1000000, not '%s'\n", me, r);
+			fprintf(stderr,
+				"%s: --benchmark_repetitions wants a whole number from 1 to 1000000, not '%s'\n", me,
+				r);
 			return 2;
 		}
 	}
 	for (const char *flag : {"benchmark_format", "benchmark_out_format"}) {
 		const char *f = flag_value(argc, argv, flag);
-		if (f && strcmp(f, "console") && strcmp(f, "json") && strcmp(f, "csv")) {
+		if (f && strcmp(f, "console") != 0 && strcmp(f, "json") != 0 && strcmp(f, "csv") != 0) {
 			fprintf(stderr, "%s: --%s wants console, json or csv, not '%s'\n", me, flag, f);
 			return 2;
 		}
@@ -759,7 +769,8 @@ int main(int argc, char **argv)
 	if (counter.fd < 0) {
 		benchmark::AddCustomContext("cycles_per_byte", "left out: " + counter.why_not);
 	} else {
-		benchmark::AddCustomContext("cycles_per_byte", "CPU cycles in user space per byte copied (warm copies)");
+		benchmark::AddCustomContext("cycles_per_byte",
+					    "CPU cycles in user space per byte copied (warm copies)");
 	}
 	std::vector<std::pair<const way *, runner>> chosen;
 	std::string left_out;

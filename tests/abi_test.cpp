@@ -35,6 +35,7 @@ extern "C" {
 void *leaves_df_set(void *, void *, long long);
 void *dirty_ymm(void *, void *, long long);
 void *dirty_zmm(void *, void *, long long);
+// clang-format off
 #define CLOBBER(reg) void *clobber_##reg(void *, void *, long long);
 #if defined(_WIN32)
 CLOBBER(rbx) CLOBBER(rbp) CLOBBER(rdi) CLOBBER(rsi)
@@ -46,6 +47,7 @@ void *movsb_forgets_rsi(void *, void *, long long);
 CLOBBER(rbx) CLOBBER(rbp) CLOBBER(r12) CLOBBER(r13) CLOBBER(r14) CLOBBER(r15)
 #endif
 #undef CLOBBER
+// clang-format on
 }
 
 namespace {
@@ -161,6 +163,7 @@ struct breaker {
 
 void PrintTo(const breaker &b, std::ostream *os) { *os << "breaks " << b.broken; }
 
+// clang-format off
 #define CLOBBER(reg) {#reg, clobber_##reg},
 const breaker breakers[] = {
 	{"DF", leaves_df_set},
@@ -177,6 +180,7 @@ const breaker breakers[] = {
 #endif
 };
 #undef CLOBBER
+// clang-format on
 
 class Probe : public ::testing::TestWithParam<breaker> {};
 
@@ -192,9 +196,8 @@ TEST_P(Probe, NamesTheRuleARoutineBreaks)
 	EXPECT_EQ(o.broken, std::vector<std::string>{GetParam().broken});
 }
 
-INSTANTIATE_TEST_SUITE_P(BrokenRoutines, Probe, ::testing::ValuesIn(breakers),
-			 [](const auto &info) {
-				 return std::string(info.param.broken) + "_" + std::to_string(info.index);
-			 });
+INSTANTIATE_TEST_SUITE_P(BrokenRoutines, Probe, ::testing::ValuesIn(breakers), [](const auto &info) {
+	return std::string(info.param.broken) + "_" + std::to_string(info.index);
+});
 
 } // namespace

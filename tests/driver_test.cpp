@@ -41,8 +41,7 @@ struct run_result {
 // Runs the program with args and extra environment entries, and collects
 // everything it writes.
 run_result run(const std::vector<std::string> &args, stdout_to where = stdout_to::pipe,
-	       const std::vector<std::string> &env_extra = {},
-	       const std::vector<std::string> &through = {launcher})
+	       const std::vector<std::string> &env_extra = {}, const std::vector<std::string> &through = {launcher})
 {
 	std::vector<std::string> argv_s;
 	for (auto &t : through)
@@ -51,6 +50,7 @@ run_result run(const std::vector<std::string> &args, stdout_to where = stdout_to
 	argv_s.push_back(program);
 	argv_s.insert(argv_s.end(), args.begin(), args.end());
 	std::vector<char *> argv;
+	argv.reserve(argv_s.size() + 1);
 	for (auto &a : argv_s)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);
@@ -60,6 +60,7 @@ run_result run(const std::vector<std::string> &args, stdout_to where = stdout_to
 	for (char **e = environ; *e; e++)
 		env_s.emplace_back(*e);
 	std::vector<char *> envp;
+	envp.reserve(env_s.size() + 1);
 	for (auto &e : env_s)
 		envp.push_back(e.data());
 	envp.push_back(nullptr);
@@ -163,20 +164,17 @@ void PrintTo(const argument_case &c, std::ostream *os) { *os << c.name; }
 
 class Arguments : public ::testing::TestWithParam<argument_case> {};
 
-TEST_P(Arguments, AreIgnored)
-{
-	expect_report(run(GetParam().args));
-}
+TEST_P(Arguments, AreIgnored) { expect_report(run(GetParam().args)); }
 
-INSTANTIATE_TEST_SUITE_P(
-	Driver, Arguments,
-	::testing::Values(argument_case{"None", {}},
-			  argument_case{"Help", {"--help"}},
-			  argument_case{"OptionsAndWildcards", {"", "-", "--", "-v", "/?", "*", "*.*", "?"}},
-			  argument_case{"FormatsQuotesAndBadUtf8", {"%s%s%s%n", "a b\tc", "\"quoted\"", "\xff\xfe\x80"}},
-			  argument_case{"TwoHundred", std::vector<std::string>(200, "x")},
-			  argument_case{"OneLong", {std::string(32000, 'y')}}),
-	[](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Driver, Arguments,
+			 ::testing::Values(argument_case{"None", {}}, argument_case{"Help", {"--help"}},
+					   argument_case{"OptionsAndWildcards",
+							 {"", "-", "--", "-v", "/?", "*", "*.*", "?"}},
+					   argument_case{"FormatsQuotesAndBadUtf8",
+							 {"%s%s%s%n", "a b\tc", "\"quoted\"", "\xff\xfe\x80"}},
+					   argument_case{"TwoHundred", std::vector<std::string>(200, "x")},
+					   argument_case{"OneLong", {std::string(32000, 'y')}}),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 // Scripted clock readings and the line each must produce.
 struct clock_case {
@@ -306,9 +304,11 @@ TEST(CallTrace, EachCopyOnceInOrderBetweenItsTwoReadings)
 	std::string expected;
 	for (const char *routine : {"_memcpy", "_memcpy_l", "_memcpy_q", "memcpy"}) {
 		std::string b = routine == std::string("_memcpy") ? std::regex_replace(buffers, std::regex("%n"), "0")
-			      : routine == std::string("_memcpy_l") ? std::regex_replace(buffers, std::regex("%n"), "16")
-								    : "";
-		expected += std::regex_replace(std::regex_replace(window, std::regex("%b"), b), std::regex("%s"), routine);
+				: routine == std::string("_memcpy_l")
+					? std::regex_replace(buffers, std::regex("%n"), "16")
+					: "";
+		expected +=
+			std::regex_replace(std::regex_replace(window, std::regex("%b"), b), std::regex("%s"), routine);
 	}
 	EXPECT_EQ(trace, expected);
 }

@@ -27,10 +27,13 @@ std::vector<const way *> all_ways()
 // for the vector loops), a bulk part only (multiples of 4, 8, 16, 32, 64),
 // both, one either side of each vector width, and sizes past a page and the
 // program's own 64 KiB.
+// A table, laid out as one.
+// clang-format off
 const long long counts[] = {
 	0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255,
 	4095, 4096, 4097, 65535, 65536, 65537, 65536 + 13, 1 << 20, (1 << 20) + 7, 3 * 1048576 + 4093,
 };
+// clang-format on
 
 // The vector ways are tried at every offset within 64 bytes; the others,
 // and past 64 KiB every way, within a quadword and at the vector widths'
@@ -110,9 +113,11 @@ TEST_P(Ways, CopyExactlyCountBytesAtEveryOffset)
 			if (std::memcmp(dst, src, n) != 0)
 				FAIL() << "copy differs at byte " << first_difference(dst, src, n);
 			for (size_t i = 0; i < guard; i++)
-				ASSERT_EQ(area[i], guard_byte) << "wrote below dest, at " << (ptrdiff_t)i - (ptrdiff_t)(guard + dof);
+				ASSERT_EQ(area[i], guard_byte)
+					<< "wrote below dest, at " << (ptrdiff_t)i - (ptrdiff_t)(guard + dof);
 			for (size_t i = guard; i < guard + dof; i++)
-				ASSERT_EQ(area[i], fill_byte) << "wrote below dest, at " << (ptrdiff_t)i - (ptrdiff_t)(guard + dof);
+				ASSERT_EQ(area[i], fill_byte)
+					<< "wrote below dest, at " << (ptrdiff_t)i - (ptrdiff_t)(guard + dof);
 			for (size_t i = guard + dof + n; i < guard + n + most; i++)
 				ASSERT_EQ(area[i], fill_byte) << "wrote past dest + count, at " << i - guard - dof;
 			for (size_t i = guard + n + most; i < 2 * guard + n + most; i++)
@@ -128,7 +133,7 @@ std::string case_name(const ::testing::TestParamInfo<Ways::ParamType> &info)
 	return std::string(std::get<0>(info.param)->name) + "_" + std::to_string(std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllCounts, Ways, ::testing::Combine(::testing::ValuesIn(all_ways()), ::testing::ValuesIn(counts)),
-			 case_name);
+INSTANTIATE_TEST_SUITE_P(AllCounts, Ways,
+			 ::testing::Combine(::testing::ValuesIn(all_ways()), ::testing::ValuesIn(counts)), case_name);
 
 } // namespace
