@@ -6,8 +6,8 @@
 //
 // A Google Benchmark program: its flags, table, JSON and CSV are the
 // library's own, with a few flags of its own on top (see usage below).
-// Built with optimisation but without the built-in memcpy, so that the
-// memcpy way is a real call into the C runtime that the compiler can
+// Built with optimisation but without the built-in memcpy and memmove, so
+// that those ways are real calls into the C runtime that the compiler can
 // neither inline nor drop.
 
 #include <benchmark/benchmark.h>
@@ -16,7 +16,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
