@@ -17,9 +17,11 @@ start)
 	log=$WINEPREFIX/session.log
 	# A server for the prefix may be up already: one that a run of the .exe
 	# keeps for a few seconds after it, or an interrupted test run's.  A
-	# second one cannot start beside it, so wait for it to end first.
-	if ! { "$wineserver" -p30 || { "$wineserver" -w && "$wineserver" -p30; }; } </dev/null >"$log" 2>&1 ||
-	   ! "$wine64" wineboot --init </dev/null >>"$log" 2>&1; then
+	# second one cannot start beside it, so this one is used as it is (and
+	# when it ends, each Wine process starts its own); waiting for it could
+	# wait for ever, as a server no process has used yet does not end.
+	"$wineserver" -p30 </dev/null >"$log" 2>&1 || echo "(a server for $WINEPREFIX is up already: using it)" >>"$log"
+	if ! "$wine64" wineboot --init </dev/null >>"$log" 2>&1; then
 		cat "$log" >&2
 		exit 1
 	fi
