@@ -6,6 +6,7 @@
 #define COPYBENCH_WAYS_H
 
 #include <cstring>
+#include <ostream>
 
 #include "functs.h"
 
@@ -30,6 +31,10 @@ struct way {
 	const char *needs;       // the processor features it needs (see machine::has), or ""
 	copy_fn copy;
 };
+
+// How a way is named where it is printed: GoogleTest finds this beside the
+// type when it names a test's parameter.
+inline void PrintTo(const way &w, std::ostream *os) { *os << w.name; }
 
 // The C runtime's own, each a real call (the sweep is built so that the
 // compiler can neither inline nor drop it), returning dest + count like the

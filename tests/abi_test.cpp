@@ -112,19 +112,11 @@ outcome probe(copy_fn fn, void *dest, void *src, long long count, bool set_df)
 	return o;
 }
 
-std::vector<const way *> all_ways()
-{
-	std::vector<const way *> all;
-	for (const way &w : ways)
-		all.push_back(&w);
-	return all;
-}
-
-class Convention : public ::testing::TestWithParam<const way *> {};
+class Convention : public ::testing::TestWithParam<way> {};
 
 TEST_P(Convention, GivesBackEveryCallerRegisterAClearDirectionFlagAndNoUpperState)
 {
-	const way &w = *GetParam();
+	const way &w = GetParam();
 	if (*w.needs && !machine::has(w.needs))
 		GTEST_SKIP() << w.name << " needs " << w.needs << ", which this machine lacks";
 	if (std::string(w.needs).find("avx") != std::string::npos && !can_read_xinuse())
@@ -150,8 +142,8 @@ TEST_P(Convention, GivesBackEveryCallerRegisterAClearDirectionFlagAndNoUpperStat
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Convention, ::testing::ValuesIn(all_ways()),
-			 [](const auto &info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(Ways, Convention, ::testing::ValuesIn(ways),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 // The probe itself: each routine below breaks the convention in exactly one
 // way, and the probe must name exactly that way.

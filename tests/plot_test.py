@@ -147,7 +147,8 @@ class Chart(Scratch):
                 unit = max(u for u in names if c["size"] % u == 0)
                 label = f"L{c['level']}{'d' if c['type'] == 'Data' else ''} {c['size'] // unit} {names[unit]}"
                 self.assertIn(label, texts)
-        self.assertIn(svg_texts(self.out + ".svg").count("throughput relative to memcpy"), (2,))
+        # one relative panel under each placement's
+        self.assertEqual(texts.count("throughput relative to memcpy"), 2)
 
     def test_summary_forms_agree(self):
         summary = self.summary()

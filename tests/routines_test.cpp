@@ -14,14 +14,6 @@
 
 namespace {
 
-std::vector<const way *> all_ways()
-{
-	std::vector<const way *> all;
-	for (const way &w : ways)
-		all.push_back(&w);
-	return all;
-}
-
 // Counts that reach each branch of each routine: nothing at all, a tail
 // only (1-3 for the doubleword routine, 1-7 for the quadword one, up to 63
 // for the vector loops), a bulk part only (multiples of 4, 8, 16, 32, 64),
@@ -75,11 +67,11 @@ size_t first_difference(const unsigned char *a, const unsigned char *b, size_t n
 	return i;
 }
 
-class Ways : public ::testing::TestWithParam<std::tuple<const way *, long long>> {};
+class Ways : public ::testing::TestWithParam<std::tuple<way, long long>> {};
 
 TEST_P(Ways, CopyExactlyCountBytesAtEveryOffset)
 {
-	const way &w = *std::get<0>(GetParam());
+	const way &w = std::get<0>(GetParam());
 	const size_t n = (size_t)std::get<1>(GetParam());
 	if (*w.needs && !machine::has(w.needs))
 		GTEST_SKIP() << w.name << " needs " << w.needs << ", which this machine lacks";
@@ -130,10 +122,10 @@ TEST_P(Ways, CopyExactlyCountBytesAtEveryOffset)
 
 std::string case_name(const ::testing::TestParamInfo<Ways::ParamType> &info)
 {
-	return std::string(std::get<0>(info.param)->name) + "_" + std::to_string(std::get<1>(info.param));
+	return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllCounts, Ways,
-			 ::testing::Combine(::testing::ValuesIn(all_ways()), ::testing::ValuesIn(counts)), case_name);
+INSTANTIATE_TEST_SUITE_P(AllCounts, Ways, ::testing::Combine(::testing::ValuesIn(ways), ::testing::ValuesIn(counts)),
+			 case_name);
 
 } // namespace

@@ -201,6 +201,11 @@ class Machine(unittest.TestCase):
         for bit in ("sse2", "avx2", "avx512f", "avx512bw", "erms", "fsrm", "hypervisor"):
             with self.subTest(bit):
                 self.assertEqual(bit in features, bit in flags)
+        # the vector state the kernel saves: the kernel lists a vector
+        # feature only where it saves its registers
+        saved = context["os_vector_state"].split()
+        self.assertEqual("ymm" in saved, "avx" in flags)
+        self.assertEqual("zmm" in saved, "avx512f" in flags)
         family = re.search(r"^cpu family\s*: (\d+)$", self.cpuinfo, re.M).group(1)
         model = re.search(r"^model\s*: (\d+)$", self.cpuinfo, re.M).group(1)
         self.assertIn(f" family {family} model {model} ", context["cpu_signature"])
