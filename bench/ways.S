@@ -192,9 +192,9 @@ END(copy_avx2_loop)
  * In:  %rdi dest, %rsi src, %rdx count.
  * Out: %rax = dest + count.
  * Strategy: while 128 bytes or more are left, two VMOVDQU64 zmm loads and
- * two stores; then one more of each if 64 or more are left; then the 0 to
- * 63 bytes left by one byte-masked VMOVDQU8 load and store (AVX-512BW),
- * which touches no byte outside the mask; VZEROUPPER.
+ * two stores; then one more of each if 64 or more are left; then the 1 to
+ * 63 bytes left, if any, by one byte-masked VMOVDQU8 load and store
+ * (AVX-512BW), which touches no byte outside the mask; VZEROUPPER.
  */
 ENTRY(copy_avx512_loop)
 	movq	%rdx, %rcx
@@ -219,13 +219,23 @@ ENTRY(copy_avx512_loop)
 	addq	$64, %rdi
 	subq	$64, %rcx
 .Lavx512_tail:
+	/*
+	 * With no byte left, %rsi and %rdi point one past the ranges, often
+	 * into a page not yet mapped in; a masked move there faults on no byte
+	 * but still takes a microcode assist of some hundred cycles, a cost of
+	 * the address and not of the copy.
+	 */
+	testq	%rcx, %rcx
+	jz	.Lavx512_end
 	movq	$1, %rax		/* mask of the %rcx < 64 low bits */
 	shlq	%cl, %rax
 	decq	%rax
 	kmovq	%rax, %k1
 	vmovdqu8 (%rsi), %zmm0{%k1}{z}
 	vmovdqu8 %zmm0, (%rdi){%k1}
-	leaq	(%rdi,%rcx), %rax
+	addq	%rcx, %rdi
+.Lavx512_end:
+	movq	%rdi, %rax
 	vzeroupper
 	ret
 END(copy_avx512_loop)
