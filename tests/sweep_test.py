@@ -7,13 +7,16 @@ SWEEP-WITH-BROKEN-WAYS is the same program with ways that are wrong on
 purpose; their errors must be reported, never their numbers.
 """
 
+import glob
 import json
 import os
 import re
 import resource
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SWEEP = BROKEN = WORKDIR = None
@@ -41,6 +44,13 @@ def sweep_json(program, pattern, *extra, quick=QUICK, name="sweep.json"):
         return r, json.load(f)
 
 
+def sweep_stdout_json(program, pattern, *extra, quick=QUICK):
+    """The run and its JSON on standard output, which a failed run writes
+    too, where it leaves the --benchmark_out file alone."""
+    r = run(program, "--benchmark_filter=" + pattern, *quick, "--benchmark_format=json", *extra)
+    return r, json.loads(r.stdout)
+
+
 def fields(entry):
     """(kind, way, placement, size) of a benchmark's name."""
     kind, way, placement, size = entry["run_name"].split("/")[:4]
@@ -58,7 +68,7 @@ class ShortRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.result, cls.doc = sweep_json(
-            SWEEP, "^(warm/[a-z0-9_]+/(aligned|odd)/(1|13|4096|65535)|cold/[a-z0-9_]+/aligned/(16384|65536)/manual_time)$")
+            SWEEP, "^(warm/[a-z0-9_]+/(aligned|odd)/(1|13|4096|65535)|cold/[a-z0-9_]+/aligned/(16384|65536))/manual_time$")
         cls.runs = measured(cls.doc)
 
     def test_succeeds_with_every_way_warm_and_cold(self):
@@ -91,6 +101,39 @@ class ShortRun(unittest.TestCase):
             with self.subTest(r["name"]):
                 self.assertTrue(256 <= r["dest_minus_src_mod_4096"] <= 4096 - 256, r["dest_minus_src_mod_4096"])
 
+    def test_cold_copies_fault_exactly_the_pages_they_touch(self):
+        # The source starts on a page and the destination half a page past
+        # one: a fault for each page of either, summed over none but one
+        # copy.  Transparent huge pages, where always on, can only lower it.
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            huge = "[always]" in f.read()
+        for r in self.runs:
+            kind, _, _, size = fields(r)
+            if kind != "cold":
+                continue
+            pages = -(-size // 4096) + -(-(2048 + size) // 4096)
+            with self.subTest(r["name"]):
+                if huge:
+                    self.assertLessEqual(r["page_faults_per_copy"], pages)
+                else:
+                    self.assertEqual(r["page_faults_per_copy"], pages)
+
+    def test_distance_is_exactly_the_placements(self):
+        # Half a page, plus the destination's offset less the source's.
+        for r in self.runs:
+            _, _, placement, _ = fields(r)
+            with self.subTest(r["name"]):
+                self.assertEqual(r["dest_minus_src_mod_4096"], {"aligned": 2048, "odd": 2048 + 3 - 1}[placement])
+
+    def test_throughput_is_bytes_over_wall_clock_time(self):
+        # real_time is the wall clock for warm and cold copies alike, in ns
+        # per copy: one copy's bytes each.
+        for r in self.runs:
+            if r["run_type"] == "iteration":
+                with self.subTest(r["name"]):
+                    self.assertEqual(r["time_unit"], "ns")
+                    self.assertAlmostEqual(r["bytes_per_second"] * r["real_time"] * 1e-9 / fields(r)[3], 1, delta=1e-9)
+
     def test_cycles_per_byte_exactly_when_the_run_could_count_them(self):
         counted = self.doc["context"].get("cycles_per_byte", "").startswith("CPU cycles")
         warm = [r for r in self.runs if r["run_name"].startswith("warm/")]
@@ -105,16 +148,21 @@ class WrongCopies(unittest.TestCase):
     # benchmark is timed at; the check after timing, the last.
     cases = [  # way, sizes, the placements it fails at, what the error says
         ("drops_last_byte", "(1|13|65536)", {"aligned", "odd"}, r"^copy is wrong at byte (0 of 1|12 of 13|65535 of 65536)$"),
-        ("writes_past_end", "(1|13)", {"aligned", "odd"}, r"^copy wrote outside the destination$"),
-        ("wrong_when_unaligned", "13", {"odd"}, r"^copy is wrong at byte 0 of 13$"),
-        ("half_after_first_call", "4096", {"aligned"}, r"^the timed copies left a wrong copy: copy is wrong at byte 2048 of 4096$"),
+        ("writes_past_end", "(1|13)", {"aligned", "odd"}, r"^writes outside the destination, past its end$"),
+        # whole pages, where the check at inaccessible pages is aligned too
+        ("wrong_when_unaligned", "(4096|65536)", {"odd"}, r"^copy is wrong at byte 0 of (4096|65536)$"),
+        ("half_after_the_check", "4096", {"aligned"}, r"^the timed copies left a wrong copy: copy is wrong at byte 2048 of 4096$"),
+        # Right copies that touch a byte outside the source: only an
+        # inaccessible page beside it shows them, at every size.
+        ("reads_past_end", "(1|13|4096|65535)", {"aligned", "odd"}, r"^reads outside the source, past its end$"),
+        ("reads_before_start", "(1|13|4096|65535)", {"aligned", "odd"}, r"^reads outside the source, before its start$"),
     ]
 
     def test_a_wrong_copy_is_an_error_and_never_a_number(self):
         for way, sizes, failing, message in self.cases:
             with self.subTest(way):
                 placements = "aligned" if failing == {"aligned"} else "(aligned|odd)"
-                r, doc = sweep_json(BROKEN, f"^warm/({way}|memcpy)/{placements}/{sizes}$")
+                r, doc = sweep_stdout_json(BROKEN, f"^warm/({way}|memcpy)/{placements}/{sizes}/manual_time$")
                 self.assertEqual(r.returncode, 1)
                 self.assertRegex(r.stderr, r"copybench-sweep: \d+ benchmarks? found a wrong copy")
                 for e in doc["benchmarks"]:
@@ -133,29 +181,60 @@ class DefaultRun(unittest.TestCase):
     """A run with the program's own defaults keeps every repetition beside
     the aggregates, for the library's comparison tools."""
 
-    pattern = "^warm/(memcpy|rep_movsb)/aligned/(4096|65536)$"
+    pattern = "^warm/(memcpy|rep_movsb)/aligned/(4096|65536)/manual_time$"
 
     @classmethod
     def setUpClass(cls):
         cls.runs = [sweep_json(SWEEP, cls.pattern, quick=[], name=f"default-{i}.json") for i in (1, 2)]
 
-    def test_every_repetition_and_five_aggregates(self):
+    def test_every_repetition_and_four_aggregates(self):
         for r, doc in self.runs:
             self.assertEqual(r.returncode, 0, r.stderr)
             for name in {e["run_name"] for e in doc["benchmarks"]}:
                 entries = [e for e in doc["benchmarks"] if e["run_name"] == name]
                 self.assertEqual(sum(e["run_type"] == "iteration" for e in entries), 5, name)
                 self.assertEqual(sorted(e["aggregate_name"] for e in entries if e["run_type"] == "aggregate"),
-                                 ["cv", "mean", "median", "min", "stddev"], name)
+                                 ["cv", "mean", "median", "stddev"], name)
             # the console shows only the aggregates
-            self.assertEqual([l for l in r.stdout.splitlines() if re.match(r"^warm/\S+/\d+ ", l)], [])
+            self.assertEqual([l for l in r.stdout.splitlines() if re.match(r"^warm/\S+/\d+/manual_time ", l)], [])
 
-    def test_min_is_the_smallest_repetition(self):
-        _, doc = self.runs[0]
-        for name in {e["run_name"] for e in doc["benchmarks"]}:
-            times = [e["real_time"] for e in doc["benchmarks"] if e["run_name"] == name and e["run_type"] == "iteration"]
-            least = [e["real_time"] for e in doc["benchmarks"] if e.get("aggregate_name") == "min" and e["run_name"] == name]
-            self.assertAlmostEqual(least[0], min(times), delta=min(times) * 1e-9)
+    def test_repetitions_last_the_minimum_time(self):
+        # The library times the first repetition until it lasts 0.01 s and
+        # runs the others for as many copies: they may fall a little short.
+        for _, doc in self.runs:
+            for e in doc["benchmarks"]:
+                if e["run_type"] == "iteration":
+                    seconds = e["iterations"] * e["real_time"] * 1e-9
+                    self.assertGreaterEqual(seconds, 0.01 if e["repetition_index"] == 0 else 0.005, e["name"])
+
+    def test_repetitions_interleaved_at_random(self):
+        # The library reports a benchmark once its last repetition is done:
+        # run in turn, sixteen benchmarks come out in the order listed, and
+        # interleaved at random, in that order once in 16! or so.
+        sixteen = ["--sizes=" + ",".join(str(n) for n in range(1, 17)), "--ways=memcpy",
+                   "--benchmark_filter=^warm/memcpy/aligned/", "--benchmark_min_time=0.0001"]
+        listed = run(SWEEP, *sixteen, "--benchmark_list_tests=true").stdout.split()
+        self.assertEqual(len(listed), 16)
+        for flag, interleaving, in_turn in (([], "random", False),
+                                            (["--benchmark_enable_random_interleaving=false"], "none", True)):
+            with self.subTest(interleaving):
+                r = run(SWEEP, *sixteen, *flag, "--benchmark_format=json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                doc = json.loads(r.stdout)
+                self.assertEqual(doc["context"]["interleaving"], interleaving)
+                order = list(dict.fromkeys(e["run_name"] for e in doc["benchmarks"]))
+                self.assertEqual(order == listed, in_turn, order)
+
+    def test_no_row_pairs_figures_of_different_repetitions(self):
+        # Each repetition, and the median of an odd number of them, is one
+        # repetition's time and the throughput of that time; the least time
+        # beside the least throughput would not be.
+        for _, doc in self.runs:
+            for e in doc["benchmarks"]:
+                if e["run_type"] == "iteration" or e.get("aggregate_name") not in ("mean", "stddev", "cv"):
+                    with self.subTest(e["name"]):
+                        size = int(e["run_name"].split("/")[3])
+                        self.assertAlmostEqual(e["bytes_per_second"] * e["real_time"] * 1e-9 / size, 1, delta=1e-9)
 
     def test_the_library_compares_two_runs_with_its_u_test(self):
         compare = "/usr/share/benchmark/compare.py"
@@ -189,7 +268,7 @@ class Machine(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.result, cls.doc = sweep_json(SWEEP, "^warm/memcpy/aligned/1$")
+        cls.result, cls.doc = sweep_json(SWEEP, "^warm/memcpy/aligned/1/manual_time$")
         with open("/proc/cpuinfo") as f:
             cls.cpuinfo = f.read()
 
@@ -223,7 +302,7 @@ class Machine(unittest.TestCase):
     def test_thresholds_follow_glibc_tunables(self):
         env = dict(os.environ, GLIBC_TUNABLES="glibc.cpu.x86_rep_movsb_threshold=4096")
         out = os.path.join(WORKDIR, "tunables.json")
-        r = subprocess.run([SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1$", *QUICK, "--benchmark_out=" + out],
+        r = subprocess.run([SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK, "--benchmark_out=" + out],
                            capture_output=True, text=True, env=env, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(out) as f:
@@ -234,7 +313,7 @@ class Machine(unittest.TestCase):
     def test_pinned_cpu(self):
         out = os.path.join(WORKDIR, "pinned.json")
         cpu = sorted(os.sched_getaffinity(0))[0]
-        r = subprocess.run([SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1$", *QUICK, "--benchmark_out=" + out],
+        r = subprocess.run([SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK, "--benchmark_out=" + out],
                            capture_output=True, text=True, timeout=120,
                            preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -257,15 +336,14 @@ class Choices(unittest.TestCase):
     def test_chosen_sizes_and_ways_only(self):
         r, doc = sweep_json(SWEEP, ".", "--sizes=3000,48K", "--ways=memcpy,rep_movsd")
         self.assertEqual(r.returncode, 0, r.stderr)
-        expected = {f"warm/{w}/{p}/{n}" for w in ("memcpy", "rep_movsd") for p in ("aligned", "odd") for n in (3000, 49152)}
+        expected = {f"warm/{w}/{p}/{n}/manual_time" for w in ("memcpy", "rep_movsd") for p in ("aligned", "odd") for n in (3000, 49152)}
         expected |= {f"cold/{w}/aligned/{n}/manual_time" for w in ("memcpy", "rep_movsd") for n in (3000, 49152)}
         self.assertEqual({e["run_name"] for e in doc["benchmarks"]}, expected)
 
     def test_binary_suffixes(self):
-        r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/", "--sizes=1k,2M,1G", "--ways=memcpy",
-                            "--benchmark_dry_run=true" if False else "--benchmark_filter=^warm/memcpy/aligned/1024$")
+        r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/1024/manual_time$", "--sizes=1k,2M,1G", "--ways=memcpy")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual({e["run_name"] for e in doc["benchmarks"]}, {"warm/memcpy/aligned/1024"})
+        self.assertEqual({e["run_name"] for e in doc["benchmarks"]}, {"warm/memcpy/aligned/1024/manual_time"})
         listed = run(SWEEP, "--sizes=1k,2M,1G", "--ways=memcpy", "--benchmark_list_tests=true")
         self.assertEqual(sorted(set(int(l.split("/")[3]) for l in listed.stdout.split())),
                          [1024, 2 << 20, 1 << 30])
@@ -279,15 +357,98 @@ class Choices(unittest.TestCase):
             self.assertRegex(rest, r"^(runs here|needs [a-z0-9 ]+?)\s{2,}\S", name)
 
 
-def limit_memory():
-    resource.setrlimit(resource.RLIMIT_AS, (120 << 20, 120 << 20))
+class DefaultSweep(unittest.TestCase):
+    """A run with no --sizes registers the names the README gives."""
+
+    def test_sizes_reach_past_the_largest_cache(self):
+        # Powers of two until two of them, source and destination together,
+        # are four times the largest cache or more; 13, 4095 and 65535 B;
+        # cold copies of 16 to 256 KiB.  The caches as the kernel lists them.
+        units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+        caches = []
+        for path in glob.glob("/sys/devices/system/cpu/cpu0/cache/index*/size"):
+            with open(path) as f:
+                text = f.read().strip()
+            caches.append(int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text))
+        largest = max(caches, default=32 << 20)
+        warm, size, past = [], 1, 0
+        while past < 2:
+            warm.append(size)
+            past += 2 * size >= 4 * largest
+            size *= 2
+        with open("/proc/meminfo") as f:
+            available = int(re.search(r"^MemAvailable:\s+(\d+) kB", f.read(), re.M).group(1)) << 10
+        if 8 * warm[-1] > available:
+            self.skipTest("the largest sizes do not fit in this machine's memory")
+        warm += [13, 4095, 65535]
+        cold = [16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10]
+        expected = [f"warm/{w}/{p}/{n}/manual_time" for w in WAYS for p in ("aligned", "odd") for n in warm]
+        expected += [f"cold/{w}/aligned/{n}/manual_time" for w in WAYS for n in cold]
+        listed = run(SWEEP, "--benchmark_list_tests=true").stdout.split()
+        self.assertEqual(sorted(listed), sorted(expected))
+
+
+class KeptFile(unittest.TestCase):
+    """A run that fails or is cut short leaves an earlier --benchmark_out
+    file as it was, and nothing beside it; one that succeeds replaces it."""
+
+    earlier = "an earlier result\n"
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=WORKDIR)
+        self.path = os.path.join(self.dir, "run.json")
+        with open(self.path, "w") as f:
+            f.write(self.earlier)
+
+    def assertKept(self):
+        with open(self.path) as f:
+            self.assertEqual(f.read(), self.earlier)
+        self.assertEqual(os.listdir(self.dir), ["run.json"])
+
+    def test_failed_runs(self):
+        cases = [  # name, program, filter
+            ("no benchmark matches", SWEEP, "nomatch"),
+            ("a wrong copy", BROKEN, "^warm/drops_last_byte/aligned/13/manual_time$"),
+        ]
+        for name, program, pattern in cases:
+            with self.subTest(name):
+                r = run(program, "--benchmark_filter=" + pattern, *QUICK, "--benchmark_out=" + self.path)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertKept()
+
+    def test_interrupted_runs(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                p = subprocess.Popen([SWEEP, "--benchmark_filter=^warm/", "--benchmark_out=" + self.path],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(1)
+                p.send_signal(sig)
+                self.assertEqual(p.wait(timeout=60), -sig)
+                self.assertKept()
+
+    def test_a_run_that_succeeds_replaces_it(self):
+        r = run(SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK, "--benchmark_out=" + self.path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path) as f:
+            self.assertEqual({e["run_name"] for e in json.load(f)["benchmarks"]}, {"warm/memcpy/aligned/1/manual_time"})
+        self.assertEqual(os.listdir(self.dir), ["run.json"])
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o666 & ~umask)
+
+
+def limit(kind):
+    """A preexec_fn that limits the program to 120 MiB of address space
+    (RLIMIT_AS), which the sweep sizes its copies by, or of data
+    (RLIMIT_DATA), which it does not and which its mappings count against."""
+    return lambda: resource.setrlimit(kind, (120 << 20, 120 << 20))
 
 
 class Refusals(unittest.TestCase):
     """A run that measured nothing, lost its report or was given an unusable
     flag fails with one line on standard error."""
 
-    one = "--benchmark_filter=^warm/memcpy/aligned/1$"
+    one = "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$"
     cases = [  # name, arguments, where stdout goes, status, the line
         ("no benchmark matches", ["--benchmark_filter=nomatch"], None, 1, "nothing was measured"),
         ("no repetitions", [one, "--benchmark_repetitions=0"], None, 2, "--benchmark_repetitions wants"),
@@ -298,7 +459,17 @@ class Refusals(unittest.TestCase):
         ("size zero", ["--sizes=0"], None, 2, "--sizes wants byte counts"),
         ("size with an unknown suffix", ["--sizes=4X"], None, 2, "not '4X'"),
         ("empty size", ["--sizes=4K,"], None, 2, "not ''"),
-        ("size past 1G", ["--sizes=2G"], None, 2, "not '2G'"),
+        ("size past 1024G", ["--sizes=1025G"], None, 2, "not '1025G'"),
+        ("size whose buffers cannot fit", ["--sizes=4K,1024G"], None, 2, "a copy of 1024G does not fit"),
+        ("minimum time zero", [one, "--benchmark_min_time=0"], None, 2, "--benchmark_min_time wants"),
+        ("minimum time negative", [one, "--benchmark_min_time=-1"], None, 2, "--benchmark_min_time wants"),
+        ("minimum time in iterations", [one, "--benchmark_min_time=1x"], None, 2, "not '1x'"),
+        # the library takes the last of a flag given twice, and so must the check
+        ("repetitions given twice", [one, "--benchmark_repetitions=3", "--benchmark_repetitions=0"], None, 2,
+         "not '0'"),
+        ("output file a directory", [one, "--benchmark_out=/tmp"], None, 1, "cannot write /tmp: it is a directory"),
+        ("output file in no directory", [one, "--benchmark_out=/nonexistent/run.json"], None, 1,
+         "cannot write /nonexistent/run.json: No such file or directory"),
         ("unknown way", ["--ways=memcpy,fastest"], None, 2, "no way is named 'fastest'"),
         ("standard output full", [one, "--benchmark_min_time=0.001"], "/dev/full", 1,
          "cannot write standard output"),
@@ -333,13 +504,28 @@ class Refusals(unittest.TestCase):
     @unittest.skipIf(os.environ.get("COPYBENCH_SANITIZED") == "1",
                      "the sanitizers' shadow memory needs more address space than the limit allows")
     def test_memory_that_cannot_be_mapped_is_not_a_wrong_copy(self):
-        r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/(1|67108864)$")
+        pattern = "--benchmark_filter=^warm/memcpy/aligned/(1|67108864)/manual_time$"
+        r = run(SWEEP, pattern, *QUICK)
         self.assertEqual(r.returncode, 0, r.stderr)  # the limit below is what fails it
-        r = run(SWEEP, "--benchmark_filter=^warm/memcpy/aligned/(1|67108864)$", *QUICK, preexec_fn=limit_memory)
+        r = run(SWEEP, pattern, *QUICK, preexec_fn=limit(resource.RLIMIT_DATA))
         self.assertEqual(r.returncode, 1)
         self.assertIn("copybench-sweep: 1 benchmark could not run", r.stderr)
         self.assertIn("cannot map", r.stderr)
         self.assertNotIn("wrong copy", r.stderr)
+
+    @unittest.skipIf(os.environ.get("COPYBENCH_SANITIZED") == "1",
+                     "the sanitizers' shadow memory needs more address space than the limit allows")
+    def test_sizes_fit_in_the_memory_available(self):
+        # Source and destination in at most half the 120 MiB: 16 MiB copies
+        # take 32 MiB and some pages, 32 MiB ones 64 MiB and more.
+        listed = run(SWEEP, "--ways=memcpy", "--benchmark_list_tests=true", preexec_fn=limit(resource.RLIMIT_AS))
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual(max(int(l.split("/")[3]) for l in listed.stdout.split()), 16 << 20)
+        r = run(SWEEP, "--sizes=4K,32M", preexec_fn=limit(resource.RLIMIT_AS))
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr.strip().splitlines(), ["copybench-sweep: --sizes: a copy of 32M does not fit: its "
+                                                         "buffers would take more than half of the 120 MiB of memory "
+                                                         "available"])
 
 
 if __name__ == "__main__":

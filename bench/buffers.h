@@ -1,0 +1,75 @@
+// The memory a copy is timed in, and the checks that a way copies right
+// before any of its copies is timed.
+#ifndef COPYBENCH_BUFFERS_H
+#define COPYBENCH_BUFFERS_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "ways.h"
+
+namespace buffers {
+
+constexpr size_t page = 4096;
+constexpr size_t guard = 64;
+constexpr unsigned char guard_byte = 0xA5;
+
+// Source and destination in one fresh anonymous mapping.  The source starts
+// src_offset bytes past a page boundary and the destination half a page
+// plus dest_offset past one, so that the destination lies about 2 KiB past
+// the source modulo 4 KiB, far from the few dozen bytes in which 4 KiB
+// aliasing stalls string moves (see the README), which would otherwise be
+// what is measured.  Guard bytes fit on both sides of the destination.
+struct mapping {
+	unsigned char *base = nullptr;
+	size_t length = 0;
+	unsigned char *src = nullptr, *dest = nullptr;
+	std::string error; // why there is no mapping
+
+	mapping(size_t size, size_t src_offset, size_t dest_offset);
+	~mapping();
+	mapping(const mapping &) = delete;
+	mapping &operator=(const mapping &) = delete;
+	explicit operator bool() const { return base != nullptr; }
+};
+
+// The bytes a mapping for a copy of size bytes takes, both buffers.
+size_t mapped_bytes(size_t size);
+
+// Bytes that differ from their neighbours and from the guard, none of them
+// zero, so that a copy of the wrong length, from the wrong place or not made
+// at all cannot match by accident.
+void fill_pattern(unsigned char *p, size_t n);
+
+// What is wrong with dest as a copy of src, or an empty string.
+std::string compare_copy(const unsigned char *dest, const unsigned char *src, size_t size);
+
+// What a copy of size bytes with the way does wrong, or an empty string.
+// Copies the pattern at the offsets given with guard bytes on both sides of
+// the destination; then with each buffer's first byte right after an
+// inaccessible page, and with each one's last byte right before one, so
+// that an access outside either, a read included, faults and is named.
+struct check_result {
+	enum { right, wrong_copy, could_not_run } failure = right;
+	std::string why;
+};
+check_result check_copy(copy_fn copy, size_t size, size_t src_offset, size_t dest_offset);
+
+// The one mapping a benchmark's calls share, filled once: the library calls
+// a benchmark several times a repetition, and filling a large source anew
+// each time would cost more than timing it.  A call for another size or
+// placement maps afresh.
+class reused_mapping {
+	std::unique_ptr<mapping> m;
+	size_t size = 0, src_offset = 0, dest_offset = 0;
+
+public:
+	// The mapping for the copy, its source filled; check it with bool.
+	mapping &get(size_t size, size_t src_offset, size_t dest_offset);
+	void release() { m.reset(); }
+};
+
+} // namespace buffers
+
+#endif

@@ -1,0 +1,186 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "benchmarks.h"
+#include "machine.h"
+#include "sizes.h"
+
+const char usage[] = "copybench-sweep's own flags:\n"
+		     "  --sizes=LIST   copy these sizes only, warm and cold: byte counts with an\n"
+		     "                 optional K, M or G (powers of 1024), separated by commas\n"
+		     "  --ways=LIST    measure these ways only, by name, separated by commas\n"
+		     "  --list-ways    list every way, what it is and whether it can run here\n"
+		     "The rest are Google Benchmark's:\n";
+
+std::optional<std::string> flag_value(const std::vector<char *> &args, const std::string &name)
+{
+	std::optional<std::string> value;
+	std::string flag = "--" + name;
+	for (size_t i = 1; i < args.size() && args[i]; i++)
+		if (args[i] == flag)
+			value = "";
+		else if (strncmp(args[i], flag.c_str(), flag.size()) == 0 && args[i][flag.size()] == '=')
+			value = args[i] + flag.size() + 1;
+	return value;
+}
+
+bool truthy(const std::string &value)
+{
+	std::string v = value;
+	std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return tolower(c); });
+	if (v.size() == 1)
+		return isalnum((unsigned char)v[0]) && v != "0" && v != "f" && v != "n";
+	return !(v == "false" || v == "no" || v == "off");
+}
+
+namespace {
+
+const char *me = "copybench-sweep";
+
+std::vector<std::string> split(const std::string &list)
+{
+	std::vector<std::string> items;
+	std::string item;
+	std::istringstream in(list);
+	while (std::getline(in, item, ','))
+		items.push_back(item);
+	if (list.empty() || list.back() == ',')
+		items.push_back("");
+	return items;
+}
+
+bool take_sizes(const std::string &list, options &o)
+{
+	size_t available = sizes::memory_available();
+	o.sizes.clear();
+	for (const std::string &item : split(list)) {
+		size_t n = sizes::parse(item);
+		if (!n) {
+			fprintf(stderr,
+				"%s: --sizes wants byte counts from 1 to 1024G (such as 48K,1M,3000), not '%s'\n", me,
+				item.c_str());
+			return false;
+		}
+		if (!sizes::fits(n, available)) {
+			fprintf(stderr,
+				"%s: --sizes: a copy of %s does not fit: its buffers would take more than half "
+				"of the %zu MiB of memory available\n",
+				me, item.c_str(), available >> 20);
+			return false;
+		}
+		if (std::find(o.sizes.begin(), o.sizes.end(), n) == o.sizes.end())
+			o.sizes.push_back(n);
+	}
+	return true;
+}
+
+bool take_ways(const std::string &list, options &o)
+{
+	const std::vector<way_runner> all = all_ways();
+	o.ways.clear();
+	for (const std::string &item : split(list)) {
+		auto w = std::find_if(all.begin(), all.end(), [&](const way_runner &r) { return item == r.w->name; });
+		if (w == all.end()) {
+			fprintf(stderr, "%s: --ways: no way is named '%s' (--list-ways lists them)\n", me,
+				item.c_str());
+			return false;
+		}
+		if (*w->w->needs && !machine::has(w->w->needs)) {
+			fprintf(stderr, "%s: --ways: %s cannot run here: it needs %s\n", me, item.c_str(), w->w->needs);
+			return false;
+		}
+		if (std::find(o.ways.begin(), o.ways.end(), item) == o.ways.end())
+			o.ways.push_back(item);
+	}
+	return true;
+}
+
+} // namespace
+
+bool take_options(std::vector<char *> &args, options &o)
+{
+	for (auto a = args.begin() + 1; a != args.end();) {
+		std::string arg = *a;
+		if (arg.rfind("--sizes=", 0) == 0) {
+			if (!take_sizes(arg.substr(8), o))
+				return false;
+		} else if (arg.rfind("--ways=", 0) == 0) {
+			if (!take_ways(arg.substr(7), o))
+				return false;
+		} else if (arg == "--list-ways") {
+			o.list_ways = true;
+		} else {
+			if (arg == "--help")
+				fputs(usage, stdout);
+			++a;
+			continue;
+		}
+		a = args.erase(a);
+	}
+	return true;
+}
+
+bool library_flags_usable(const std::vector<char *> &args)
+{
+	// The library takes a repetition count below 1 as given (none runs
+	// nothing and succeeds, a negative one aborts), a minimum time of 0 or
+	// less as one iteration, and an unknown format by printing its usage
+	// and succeeding.
+	if (auto r = flag_value(args, "benchmark_repetitions")) {
+		char *end;
+		errno = 0;
+		long n = strtol(r->c_str(), &end, 10);
+		if (r->empty() || *end != '\0' || errno || n < 1 || n > 1000000) {
+			fprintf(stderr,
+				"%s: --benchmark_repetitions wants a whole number from 1 to 1000000, not '%s'\n", me,
+				r->c_str());
+			return false;
+		}
+	}
+	if (auto t = flag_value(args, "benchmark_min_time")) {
+		char *end;
+		errno = 0;
+		double s = strtod(t->c_str(), &end);
+		if (t->empty() || *end != '\0' || errno || !std::isfinite(s) || s <= 0 || s > 1e6) {
+			fprintf(stderr, "%s: --benchmark_min_time wants a number of seconds above 0, not '%s'\n", me,
+				t->c_str());
+			return false;
+		}
+	}
+	for (const char *flag : {"benchmark_format", "benchmark_out_format"}) {
+		auto f = flag_value(args, flag);
+		if (f && *f != "console" && *f != "json" && *f != "csv") {
+			fprintf(stderr, "%s: --%s wants console, json or csv, not '%s'\n", me, flag, f->c_str());
+			return false;
+		}
+	}
+	return true;
+}
+
+int list_ways()
+{
+	std::vector<std::pair<const way *, std::string>> rows;
+	int name_width = 0, can_width = 0;
+	for (const way_runner &r : all_ways()) {
+		const way *w = r.w;
+		rows.emplace_back(w, !*w->needs || machine::has(w->needs) ? "runs here"
+									  : std::string("needs ") + w->needs);
+		name_width = std::max(name_width, (int)strlen(w->name));
+		can_width = std::max(can_width, (int)rows.back().second.size());
+	}
+	for (const auto &[w, can] : rows)
+		printf("%-*s  %-*s  %s\n", name_width, w->name, can_width, can.c_str(), w->description);
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		fprintf(stderr, "%s: cannot write standard output: %s\n", me, strerror(errno));
+		return 1;
+	}
+	return 0;
+}

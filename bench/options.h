@@ -1,0 +1,38 @@
+// copybench-sweep's command line: its own flags, and the checks on the
+// library's flags that the library does not make.
+#ifndef COPYBENCH_OPTIONS_H
+#define COPYBENCH_OPTIONS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+extern const char usage[];
+
+// The value of the last --NAME=VALUE among the arguments, as the library
+// reads its flags ("" for a bare --NAME), or nothing.
+std::optional<std::string> flag_value(const std::vector<char *> &args, const std::string &name);
+
+// Whether a boolean flag's value means true, as the library reads it.
+bool truthy(const std::string &value);
+
+// The flags that are the program's own, taken out of the arguments before
+// the library reads the rest.
+struct options {
+	std::vector<size_t> sizes;     // empty: the default sweep
+	std::vector<std::string> ways; // empty: every way this machine can run
+	bool list_ways = false;
+};
+
+// Takes the program's own flags out of args; on a bad one, says why in one
+// line and returns false.
+bool take_options(std::vector<char *> &args, options &o);
+
+// Checks the library's flags that it would take as given and misuse; on a
+// bad one, says why in one line and returns false.
+bool library_flags_usable(const std::vector<char *> &args);
+
+// Lists every way, whether it runs here and what it is; the exit status.
+int list_ways();
+
+#endif

@@ -1,0 +1,220 @@
+#include "reporters.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+void noise::note(const std::vector<benchmark::BenchmarkReporter::Run> &runs)
+{
+	for (const auto &r : runs) {
+		auto rate = r.counters.find("bytes_per_second");
+		if (r.error_occurred || r.aggregate_name != "cv" || rate == r.counters.end())
+			continue;
+		judged++;
+		if (rate->second.value > noisy_cv)
+			noisy.emplace_back(rate->second.value, r.run_name.str());
+	}
+}
+
+std::string noise::said() const
+{
+	if (!judged)
+		return "not judged: no benchmark ran more than one repetition";
+	std::string s = std::to_string(noisy.size()) + " of " + std::to_string(judged) +
+			" benchmarks spread by more than " + std::to_string((int)(100 * noisy_cv)) +
+			"% over their repetitions";
+	std::vector<std::pair<double, std::string>> worst = noisy;
+	std::sort(worst.begin(), worst.end(), std::greater<>());
+	for (size_t i = 0; i < worst.size() && i < named; i++) {
+		char cv[32];
+		snprintf(cv, sizeof cv, " (cv %.1f%%)", 100 * worst[i].first);
+		s += (i ? ", " : (worst.size() > named ? "; the noisiest: " : ": ")) + worst[i].second + cv;
+	}
+	return s;
+}
+
+namespace {
+
+// The sweep's own counters, which count things: shown as plain numbers.
+const char *const counts[] = {"page_faults_per_copy", "dest_minus_src_mod_4096", "cycles_per_byte"};
+
+std::string plain(double v)
+{
+	char s[32];
+	snprintf(s, sizeof s, "%.6g", v);
+	return s;
+}
+
+} // namespace
+
+void noting_display::ReportRuns(const std::vector<Run> &runs)
+{
+	spread.note(runs);
+	if (!console)
+		return shown->ReportRuns(runs);
+	std::vector<Run> relabelled = runs;
+	for (Run &r : relabelled) {
+		std::string label;
+		for (const char *name : counts) {
+			auto c = r.counters.find(name);
+			if (c == r.counters.end())
+				continue;
+			// The spread of a count that does not vary is 0/0.
+			if (r.aggregate_unit != benchmark::kPercentage)
+				label += (label.empty() ? "" : " ") + std::string(name) + "=" + plain(c->second.value);
+			r.counters.erase(c);
+		}
+		r.report_label = label + (label.empty() || r.report_label.empty() ? "" : " ") + r.report_label;
+	}
+	shown->ReportRuns(relabelled);
+}
+
+namespace {
+
+template <class Reporter>
+class held : public held_file, Reporter {
+	std::ostringstream text_;
+	const noise &spread;
+
+public:
+	explicit held(const noise &spread) : spread(spread)
+	{
+		this->SetOutputStream(&text_);
+		this->SetErrorStream(&text_);
+	}
+	benchmark::BenchmarkReporter *reporter() override { return this; }
+	// The library points its file reporter at the file it opened; this one
+	// keeps its text.
+	bool ReportContext(const benchmark::BenchmarkReporter::Context &c) override
+	{
+		this->SetOutputStream(&text_);
+		this->SetErrorStream(&text_);
+		return Reporter::ReportContext(c);
+	}
+	std::string text() const override
+	{
+		std::string t = text_.str();
+		size_t end_of_context = t.find("\n  },\n  \"benchmarks\": [");
+		if (std::is_same_v<Reporter, benchmark::JSONReporter> && end_of_context != std::string::npos)
+			t.insert(end_of_context, ",\n    \"noisy_benchmarks\": \"" + spread.said() + "\"");
+		return t;
+	}
+};
+
+} // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::unique_ptr<held_file> hold_file(const std::string &format, const noise &spread)
+{
+	if (format == "csv")
+		return std::make_unique<held<benchmark::CSVReporter>>(spread);
+	if (format == "console")
+		return std::make_unique<held<benchmark::ConsoleReporter>>(spread);
+	return std::make_unique<held<benchmark::JSONReporter>>(spread);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+std::string directory_of(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a path names, through any symbolic links, so that a link is
+// followed and not replaced.
+std::string resolved(const std::string &path)
+{
+	char real[PATH_MAX];
+	struct stat st {};
+	return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(path.c_str(), real) ? real : path;
+}
+
+std::string write_fd(int fd, const std::string &text)
+{
+	for (size_t done = 0; done < text.size();) {
+		ssize_t n = write(fd, text.data() + done, text.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return n < 0 ? strerror(errno) : "nothing written";
+		done += (size_t)n;
+	}
+	return "";
+}
+
+} // namespace
+
+std::string write_whole(const std::string &given, const std::string &text)
+{
+	std::string path = resolved(given);
+	struct stat st {};
+	bool exists = stat(path.c_str(), &st) == 0;
+	if (exists && S_ISDIR(st.st_mode))
+		return "it is a directory";
+	sigset_t ending, before;
+	sigemptyset(&ending);
+	for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+		sigaddset(&ending, s);
+	sigprocmask(SIG_BLOCK, &ending, &before);
+	std::string why;
+	if (exists && !S_ISREG(st.st_mode)) {
+		int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+		why = fd < 0 ? strerror(errno) : write_fd(fd, text);
+		if (fd >= 0 && close(fd) != 0 && why.empty())
+			why = strerror(errno);
+	} else {
+		std::string temp = directory_of(path) + "/.copybench-sweep-XXXXXX";
+		int fd = mkstemp(temp.data());
+		if (fd < 0) {
+			why = strerror(errno);
+		} else {
+			mode_t mask = umask(0);
+			umask(mask);
+			why = write_fd(fd, text);
+			if (why.empty() && (fchmod(fd, 0666 & ~mask) != 0 || fsync(fd) != 0))
+				why = strerror(errno);
+			if (close(fd) != 0 && why.empty())
+				why = strerror(errno);
+			if (why.empty() && rename(temp.c_str(), path.c_str()) != 0)
+				why = strerror(errno);
+			if (!why.empty())
+				unlink(temp.c_str());
+		}
+	}
+	sigprocmask(SIG_SETMASK, &before, nullptr);
+	return why;
+}
+
+std::string cannot_write(const std::string &given)
+{
+	std::string path = resolved(given);
+	struct stat st {};
+	if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+		return "it is a directory";
+	if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+		int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+		if (fd < 0)
+			return strerror(errno);
+		close(fd);
+		return "";
+	}
+	std::string temp = directory_of(path) + "/.copybench-sweep-XXXXXX";
+	int fd = mkstemp(temp.data());
+	if (fd < 0)
+		return strerror(errno);
+	close(fd);
+	unlink(temp.c_str());
+	return "";
+}

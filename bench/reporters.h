@@ -1,0 +1,64 @@
+// How the sweep's results leave it: the console table, with the spread of
+// every benchmark noted on the way, and the --benchmark_out file, held back
+// until the run is over and then put in place whole.
+#ifndef COPYBENCH_REPORTERS_H
+#define COPYBENCH_REPORTERS_H
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A benchmark whose repetitions spread by more than this (the coefficient
+// of variation of their throughput) is named as noisy: its figure says as
+// much about the machine's other load as about the copy.
+constexpr double noisy_cv = 0.05;
+
+struct noise {
+	int judged = 0;                                    // benchmarks with a spread to judge
+	std::vector<std::pair<double, std::string>> noisy; // cv and name
+	static constexpr size_t named = 10;                // the noisiest, by name
+
+	void note(const std::vector<benchmark::BenchmarkReporter::Run> &runs);
+	std::string said() const;
+};
+
+// The reporter the library would use for the console, noting the spread of
+// every benchmark.  In the console table, the counts are shown as counts:
+// the library would write 2048 as 2.048k and a count's spread in percent.
+class noting_display : public benchmark::BenchmarkReporter {
+	std::unique_ptr<benchmark::BenchmarkReporter> shown{benchmark::CreateDefaultDisplayReporter()};
+	noise &spread;
+	bool console;
+
+public:
+	noting_display(noise &spread, bool console) : spread(spread), console(console) {}
+	bool ReportContext(const Context &c) override { return shown->ReportContext(c); }
+	void ReportRuns(const std::vector<Run> &runs) override;
+	void Finalize() override { shown->Finalize(); }
+};
+
+// The --benchmark_out file's text, as the library's own reporter for the
+// format writes it, with the noisy benchmarks in the JSON context.
+class held_file {
+public:
+	virtual ~held_file() = default;
+	virtual benchmark::BenchmarkReporter *reporter() = 0;
+	virtual std::string text() const = 0;
+};
+std::unique_ptr<held_file> hold_file(const std::string &format, const noise &spread);
+
+// Puts text at path whole, or leaves what was there: written to a temporary
+// file beside it and renamed over it, with the signals that end a run held
+// off meanwhile.  A path that is not a regular file (a device, a pipe) is
+// written in place.  Empty, or why it could not.
+std::string write_whole(const std::string &path, const std::string &text);
+
+// Why path could not be written, or an empty string, tried before anything
+// is measured.
+std::string cannot_write(const std::string &path);
+
+#endif

@@ -1,0 +1,72 @@
+#include "sizes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <fstream>
+#include <string>
+
+#include <sys/resource.h>
+
+#include "buffers.h"
+
+namespace sizes {
+
+size_t parse(const std::string &item)
+{
+	size_t digits = 0;
+	while (digits < item.size() && isdigit((unsigned char)item[digits]))
+		digits++;
+	std::string unit = item.substr(digits);
+	std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return toupper(c); });
+	int shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+	if (digits == 0 || digits > 13 || shift < 0)
+		return 0;
+	unsigned long long n = std::stoull(item.substr(0, digits));
+	return n == 0 || n > ((size_t)1 << 40 >> shift) ? 0 : (size_t)n << shift;
+}
+
+std::vector<size_t> default_warm(size_t largest_cache, size_t available)
+{
+	size_t cache = largest_cache ? largest_cache : (size_t)32 << 20;
+	std::vector<size_t> all;
+	int past_cache = 0;
+	for (size_t s = 1; past_cache < 2; s *= 2) {
+		all.push_back(s);
+		past_cache += 2 * s >= 4 * cache;
+	}
+	all.insert(all.end(), {13, 4095, 65535});
+	std::vector<size_t> fitting;
+	std::copy_if(all.begin(), all.end(), std::back_inserter(fitting), [=](size_t s) { return fits(s, available); });
+	return fitting;
+}
+
+std::vector<size_t> default_cold() { return {16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10}; }
+
+bool fits(size_t size, size_t available) { return buffers::mapped_bytes(size) <= available / 2; }
+
+size_t memory_available()
+{
+	size_t available = SIZE_MAX;
+	std::ifstream meminfo("/proc/meminfo");
+	std::string key;
+	size_t kib;
+	while (meminfo >> key >> kib && meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n'))
+		if (key == "MemAvailable:")
+			available = kib << 10;
+	rlimit limit{};
+	if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+		available = std::min(available, (size_t)limit.rlim_cur);
+	return available;
+}
+
+std::string name(size_t n)
+{
+	for (auto [unit, shift] : {std::pair{"GiB", 30}, {"MiB", 20}, {"KiB", 10}})
+		if (n >= (size_t)1 << shift && n % ((size_t)1 << shift) == 0)
+			return std::to_string(n >> shift) + " " + unit;
+	return std::to_string(n) + " B";
+}
+
+} // namespace sizes
