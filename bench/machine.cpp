@@ -1,20 +1,17 @@
 // What copybench-sweep reads about the machine it runs on.  What the
-// processor can do is read the same way on every x86-64 system, and the
-// routine tests use it on Windows too; the rest is Linux's.
+// processor can do is bench/cpu.cpp's, read the same way on every x86-64
+// system, and the routine tests use it on Windows too; the rest is Linux's.
 
 #include "machine.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cpuid.h>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include "cpu.h"
 
 #ifdef __linux__
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gnu/libc-version.h>
 #include <link.h>
 #include <sched.h>
@@ -27,114 +24,11 @@ extern char **environ;
 #endif
 
 namespace machine {
-namespace {
 
-struct cpuid_regs {
-	unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-};
-
-// The highest leaf of the range leaf is in (basic, or extended from
-// 0x80000000); the compilers' headers disagree on the type they return.
-unsigned highest_leaf(unsigned leaf) { return (unsigned)__get_cpuid_max(leaf & 0x80000000u, nullptr); }
-
-cpuid_regs cpuid(unsigned leaf, unsigned subleaf = 0)
-{
-	cpuid_regs r;
-	if (highest_leaf(leaf) >= leaf)
-		__cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
-	return r;
-}
-
-// The register state the kernel saves across a context switch, from XCR0.
-uint64_t saved_state()
-{
-	if (!(cpuid(1).ecx & bit_OSXSAVE))
-		return 0;
-	uint32_t lo, hi;
-	__asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-	return (uint64_t)hi << 32 | lo;
-}
-
-constexpr uint64_t ymm_state = 0x6;  // SSE and AVX state
-constexpr uint64_t zmm_state = 0xE6; // and the opmask and upper ZMM state
-
-// The processor features a copy may care about, where CPUID keeps them.
-struct feature {
-	const char *name;
-	unsigned leaf, subleaf;
-	unsigned cpuid_regs::*reg;
-	unsigned bit;
-	uint64_t state; // register state the kernel must save for it to be usable
-};
-
-const feature features[] = {
-	{"sse2", 1, 0, &cpuid_regs::edx, 26, 0},
-	{"avx2", 7, 0, &cpuid_regs::ebx, 5, ymm_state},
-	{"avx512f", 7, 0, &cpuid_regs::ebx, 16, zmm_state},
-	{"avx512bw", 7, 0, &cpuid_regs::ebx, 30, zmm_state},
-	{"erms", 7, 0, &cpuid_regs::ebx, 9, 0},        // enhanced REP MOVSB/STOSB
-	{"fsrm", 7, 0, &cpuid_regs::edx, 4, 0},        // fast short REP MOVSB
-	{"fzrm", 7, 1, &cpuid_regs::eax, 10, 0},       // fast zero-length REP MOVSB
-	{"fsrs", 7, 1, &cpuid_regs::eax, 11, 0},       // fast short REP STOSB
-	{"fsrc", 7, 1, &cpuid_regs::eax, 12, 0},       // fast short REP CMPSB/SCASB
-	{"hypervisor", 1, 0, &cpuid_regs::ecx, 31, 0}, // running in a virtual machine
-};
-
-bool in_cpu(const feature &f) { return (cpuid(f.leaf, f.subleaf).*f.reg >> f.bit) & 1; }
+bool has(const std::string &features) { return has(read_cpu(), features); }
 
 #ifdef __linux__
-std::string cpu_model()
-{
-	if (highest_leaf(0x80000004u) < 0x80000004u)
-		return "unknown (no brand string)";
-	char brand[49] = {};
-	for (size_t i = 0; i < 3; i++) {
-		cpuid_regs r = cpuid(0x80000002u + (unsigned)i);
-		memcpy(brand + 16 * i, &r.eax, 4);
-		memcpy(brand + 16 * i + 4, &r.ebx, 4);
-		memcpy(brand + 16 * i + 8, &r.ecx, 4);
-		memcpy(brand + 16 * i + 12, &r.edx, 4);
-	}
-	std::string s(brand);
-	s.erase(0, s.find_first_not_of(' '));
-	s.erase(s.find_last_not_of(' ') + 1);
-	return s;
-}
-
-std::string cpu_signature()
-{
-	cpuid_regs v = cpuid(0);
-	char vendor[13] = {};
-	memcpy(vendor, &v.ebx, 4);
-	memcpy(vendor + 4, &v.edx, 4);
-	memcpy(vendor + 8, &v.ecx, 4);
-	unsigned a = cpuid(1).eax;
-	unsigned family = (a >> 8) & 0xF, model = (a >> 4) & 0xF;
-	if (family == 0xF)
-		family += (a >> 20) & 0xFF;
-	if (family == 0x6 || family >= 0xF)
-		model += ((a >> 16) & 0xF) << 4;
-	return std::string(vendor) + " family " + std::to_string(family) + " model " + std::to_string(model) +
-	       " stepping " + std::to_string(a & 0xF);
-}
-
-std::string cpu_features()
-{
-	std::string list;
-	for (const feature &f : features)
-		if (in_cpu(f))
-			list += (list.empty() ? "" : " ") + std::string(f.name);
-	return list;
-}
-
-std::string vector_state()
-{
-	uint64_t s = saved_state();
-	std::string list = (s & ymm_state) == ymm_state ? "ymm" : "";
-	if ((s & zmm_state) == zmm_state)
-		list += " zmm";
-	return list.empty() ? "xmm only" : "xmm " + list;
-}
+namespace {
 
 std::string transparent_hugepages()
 {
@@ -240,32 +134,18 @@ std::string glibc_thresholds()
 	}
 	return found.empty() ? "not reported by " + loader + " --list-diagnostics" : found;
 }
-#endif
 
 } // namespace
 
-bool has(const std::string &list)
-{
-	std::istringstream names(list);
-	std::string name;
-	while (names >> name) {
-		const feature *f = std::find_if(std::begin(features), std::end(features),
-						[&](const feature &each) { return name == each.name; });
-		if (f == std::end(features) || !in_cpu(*f) || (saved_state() & f->state) != f->state)
-			return false;
-	}
-	return true;
-}
-
-#ifdef __linux__
 std::vector<std::pair<std::string, std::string>> context()
 {
 	const char *tunables = getenv("GLIBC_TUNABLES");
+	const cpu_report cpu = read_cpu();
 	return {
-		{"cpu_model", cpu_model()},
-		{"cpu_signature", cpu_signature()},
-		{"cpu_features", cpu_features()},
-		{"os_vector_state", vector_state()},
+		{"cpu_model", cpu_model(cpu)},
+		{"cpu_signature", cpu_signature(cpu)},
+		{"cpu_features", cpu_features(cpu)},
+		{"os_vector_state", os_vector_state(cpu)},
 		{"cpu_affinity", cpu_affinity()},
 		{"kernel", kernel()},
 		{"transparent_hugepages", transparent_hugepages()},
