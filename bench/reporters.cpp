@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,34 +81,39 @@ void noting_display::ReportRuns(const std::vector<Run> &runs)
 
 namespace {
 
+// The library's reporter for the format, given the context only once the
+// run is over, so that the context can say which benchmarks were noisy in
+// the library's own form; the runs follow it as they came.
 template <class Reporter>
 class held : public held_file, Reporter {
 	std::ostringstream text_;
 	const noise &spread;
+	std::optional<benchmark::BenchmarkReporter::Context> context;
+	std::vector<std::vector<benchmark::BenchmarkReporter::Run>> runs;
 
 public:
-	explicit held(const noise &spread) : spread(spread)
-	{
-		this->SetOutputStream(&text_);
-		this->SetErrorStream(&text_);
-	}
+	explicit held(const noise &spread) : spread(spread) {}
 	benchmark::BenchmarkReporter *reporter() override { return this; }
-	// The library points its file reporter at the file it opened; this one
-	// keeps its text.
 	bool ReportContext(const benchmark::BenchmarkReporter::Context &c) override
 	{
+		context.emplace(c);
+		return true;
+	}
+	void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run> &r) override { runs.push_back(r); }
+	void Finalize() override
+	{
+		// The library points its file reporter at the file it opened; this
+		// one keeps its text.
 		this->SetOutputStream(&text_);
 		this->SetErrorStream(&text_);
-		return Reporter::ReportContext(c);
+		benchmark::AddCustomContext("noisy_benchmarks", spread.said());
+		if (context)
+			Reporter::ReportContext(*context);
+		for (const auto &r : runs)
+			Reporter::ReportRuns(r);
+		Reporter::Finalize();
 	}
-	std::string text() const override
-	{
-		std::string t = text_.str();
-		size_t end_of_context = t.find("\n  },\n  \"benchmarks\": [");
-		if (std::is_same_v<Reporter, benchmark::JSONReporter> && end_of_context != std::string::npos)
-			t.insert(end_of_context, ",\n    \"noisy_benchmarks\": \"" + spread.said() + "\"");
-		return t;
-	}
+	std::string text() const override { return text_.str(); }
 };
 
 } // namespace

@@ -42,7 +42,7 @@ public:
 };
 
 // The --benchmark_out file's text, as the library's own reporter for the
-// format writes it, with the noisy benchmarks in the JSON context.
+// format writes it, with the noisy benchmarks in its context.
 class held_file {
 public:
 	virtual ~held_file() = default;
