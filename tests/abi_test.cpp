@@ -119,11 +119,11 @@ TEST_P(Convention, GivesBackEveryCallerRegisterAClearDirectionFlagAndNoUpperStat
 	const way &w = GetParam();
 	if (*w.needs && !machine::has(w.needs))
 		GTEST_SKIP() << w.name << " needs " << w.needs << ", which this machine lacks";
-	if (std::string(w.needs).find("avx") != std::string::npos && !can_read_xinuse())
+	if (w.vector_bytes > 16 && !can_read_xinuse())
 		GTEST_SKIP() << "the register state in use cannot be read here (XGETBV 1)";
 	// The string-move ways clear DF themselves, so they may be entered with
 	// it set; for the rest that is the caller's fault.
-	bool string_moves = std::string(w.name).rfind("rep_", 0) == 0;
+	bool string_moves = w.string_moves;
 	std::vector<unsigned char> src(4096 + 13), dest(4096 + 13 + 1, 0);
 	for (size_t i = 0; i < src.size(); i++)
 		src[i] = (unsigned char)(i * 7 + 1);

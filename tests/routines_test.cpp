@@ -33,10 +33,10 @@ const long long counts[] = {
 std::vector<size_t> offsets_for(const way &w, size_t count)
 {
 	std::vector<size_t> offsets;
-	bool vector = *w.needs && count <= 65536 + 13;
+	bool vector = w.vector_bytes && count <= 65536 + 13;
 	for (size_t o = 0; o < (vector ? 64 : 8); o++)
 		offsets.push_back(o);
-	if (*w.needs && !vector)
+	if (w.vector_bytes && !vector)
 		offsets.insert(offsets.end(), {15, 16, 31, 32, 33, 63});
 	return offsets;
 }
