@@ -137,4 +137,6 @@ std::string os_vector_state(const cpu_report &cpu)
 	return list.empty() ? "xmm only" : "xmm " + list;
 }
 
+bool has(const std::string &features) { return has(read_cpu(), features); }
+
 } // namespace machine

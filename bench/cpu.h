@@ -28,6 +28,10 @@ struct cpu_report {
 // This processor's, read now.
 cpu_report read_cpu();
 
+// Whether this processor has every feature in the list, as has() below
+// reads it: "sse2", "avx2", "avx512f avx512bw", ...
+bool has(const std::string &features);
+
 // Whether cpu has every feature in the list, by /proc/cpuinfo's lower-case
 // names separated by spaces; a vector one counts only where XCR0 shows the
 // system saves the registers it uses.  An unknown name is a feature cpu

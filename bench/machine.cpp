@@ -1,12 +1,11 @@
-// What copybench-sweep reads about the machine it runs on.  What the
+// What copybench-sweep reads about the Linux machine it runs on.  What the
 // processor can do is bench/cpu.cpp's, read the same way on every x86-64
-// system, and the routine tests use it on Windows too; the rest is Linux's.
+// system.
 
 #include "machine.h"
 
 #include "cpu.h"
 
-#ifdef __linux__
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,13 +20,9 @@
 #include <unistd.h>
 
 extern char **environ;
-#endif
 
 namespace machine {
 
-bool has(const std::string &features) { return has(read_cpu(), features); }
-
-#ifdef __linux__
 namespace {
 
 std::string transparent_hugepages()
@@ -154,6 +149,5 @@ std::vector<std::pair<std::string, std::string>> context()
 		{"glibc_memcpy_thresholds", glibc_thresholds()},
 	};
 }
-#endif
 
 } // namespace machine

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "benchmarks.h"
-#include "machine.h"
+#include "cpu.h"
 #include "sizes.h"
 
 const char usage[] = "copybench-sweep's own flags:\n"

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "benchmarks.h"
+#include "cpu.h"
 #include "machine.h"
 #include "options.h"
 #include "reporters.h"

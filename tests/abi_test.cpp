@@ -14,7 +14,7 @@
 #include <cpuid.h>
 
 #include "abi_probe.h"
-#include "machine.h"
+#include "cpu.h"
 #include "ways.h"
 
 static_assert(offsetof(abi_probe, fn) == PROBE_FN);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
+#include "cpu.h"
 #include "ways.h"
 
 namespace {

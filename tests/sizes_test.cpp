@@ -38,6 +38,8 @@ const reach_case reaches[] = {
 	{"caches unknown, taken as 32 MiB", 0, {64 * MiB, 128 * MiB}},
 };
 
+void PrintTo(const reach_case &c, std::ostream *os) { *os << c.machine; }
+
 class DefaultReach : public ::testing::TestWithParam<reach_case> {};
 
 TEST_P(DefaultReach, EndsWithTwoSizesFromMemory)
