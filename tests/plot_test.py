@@ -6,6 +6,7 @@ nowhere to write.
 """
 
 import json
+import math
 import os
 import re
 import struct
@@ -16,6 +17,13 @@ import unittest
 import xml.etree.ElementTree as ET
 
 PLOT = FIXTURE = None
+# The caches of the machine the made-up sweeps stand for, as the library
+# lists them; the last is shared, and counts at its whole size.
+CACHES = [{"type": "Data", "level": 1, "size": 32 << 10, "num_sharing": 1},
+          {"type": "Instruction", "level": 1, "size": 32 << 10, "num_sharing": 1},
+          {"type": "Unified", "level": 2, "size": 1 << 20, "num_sharing": 1},
+          {"type": "Unified", "level": 3, "size": 32 << 20, "num_sharing": 15}]
+SIZE_NAME = re.compile(r"(\d+) (B|KiB|MiB|GiB)")
 
 
 def plot(*args, env=None, stdout=subprocess.PIPE, cwd=None):
@@ -34,6 +42,29 @@ def png_size(path):
 def svg_texts(path):
     """Every text the SVG draws, one string per text element."""
     return ["".join(t.itertext()) for t in ET.parse(path).getroot().iter() if t.tag.endswith("}text")]
+
+
+def cache_lines(path):
+    """The copy sizes at which each panel of the SVG draws its dashed cache
+    lines, read off that panel's size tics: [[size, ...] for each panel]."""
+    panels, tics, last = [], [], None
+    shift = {"B": 0, "KiB": 10, "MiB": 20, "GiB": 30}
+    for el in ET.parse(path).getroot().iter():
+        tag = el.tag.rsplit("}", 1)[-1]
+        if tag == "path":
+            last = el
+            # the lines' colour, #888888; the key's sample of them has no tics
+            if el.get("stroke") == "rgb(136, 136, 136)" and tics:
+                (x0, n0), (x1, n1) = tics[0], tics[-1]
+                per_octave = (x1 - x0) / math.log2(n1 / n0)
+                panels.append([n0 * 2 ** ((float(x) - x0) / per_octave) for x in re.findall(r"M([\d.]+),", el.get("d"))])
+                tics = []
+        elif tag == "text" and last is not None:
+            # a tic's label follows the tic's own mark
+            m = SIZE_NAME.fullmatch("".join(el.itertext()))
+            if m:
+                tics.append((float(re.match(r"M([\d.]+),", last.get("d"))[1]), int(m[1]) << shift[m[2]]))
+    return panels
 
 
 def fixture():
@@ -85,6 +116,23 @@ class Scratch(unittest.TestCase):
         run = plot("--summary", "--format=json", path or FIXTURE)
         self.assertEqual(run.returncode, 0, run.stderr)
         return json.loads(run.stdout)
+
+    def made_up(self, rates, sizes, placement="aligned", repetitions=1, **context):
+        """A sweep of warm copies written as the library writes one, with
+        the throughput rates[way](size) in GB/s, each way's repetitions
+        and then its aggregates in the order of rates."""
+        runs = []
+        for way, rate in rates.items():
+            for n in sizes:
+                name = f"warm/{way}/{placement}/{n}"
+                runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": repetitions,
+                          "repetition_index": i, "bytes_per_second": rate(n) * 1e9} for i in range(repetitions)]
+                if repetitions > 1:
+                    runs.append({"name": name + "_median", "run_name": name, "run_type": "aggregate",
+                                 "repetitions": repetitions, "aggregate_name": "median",
+                                 "bytes_per_second": rate(n) * 1e9})
+        context = {"host_name": "h", "cpu_model": "Test CPU", "ways": " ".join(rates), **context}
+        return self.write_json({"context": context, "benchmarks": runs})
 
 
 class Chart(Scratch):
@@ -180,6 +228,40 @@ class Chart(Scratch):
                 self.assertEqual(drawn(self.summary(path)).keys(), medians(doc).keys())
 
 
+class Footprint(Scratch):
+    """A warm copy of N bytes keeps 2N in the caches: source and
+    destination."""
+
+    def test_bands_and_cache_lines_are_at_half_each_cache(self):
+        c1, c2, c3 = 32 << 10, 1 << 20, 32 << 20
+        edges = [255, 256, c1 // 2, c1 // 2 + 1, c2 // 2, c2 // 2 + 1, c3 // 2, c3 // 2 + 1]
+        path = self.made_up({"memcpy": lambda n: 10, "rep_movsb": lambda n: 8}, edges, caches=CACHES)
+        found = self.summary(path)
+        self.assertEqual([(b["band"], b["sizes"]) for b in found["placements"][0]["bands"]], [
+            ("under 256 B", [255, 255]),
+            ("256 B to 16 KiB (L1d)", [256, c1 // 2]),
+            ("over 16 KiB to 512 KiB (L2)", [c1 // 2 + 1, c2 // 2]),
+            ("over 512 KiB to 16 MiB (L3)", [c2 // 2 + 1, c3 // 2]),
+            ("over 16 MiB (memory)", [c3 // 2 + 1, c3 // 2 + 1]),
+        ])
+        self.assertEqual([(c["cache"], c["bytes"], c["drawn_at"]) for c in found["caches"]],
+                         [("L1d 32 KiB", c1, c1 // 2), ("L2 1 MiB", c2, c2 // 2), ("L3 32 MiB", c3, c3 // 2)])
+        text = plot("--summary", path).stdout
+        self.assertRegex(text, r"\n  over 16 MiB \(memory\) .*\n  \(.*source plus destination.*\)\n")
+        run = plot(path, "-o", self.out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        panels = cache_lines(self.out + ".svg")
+        self.assertEqual(len(panels), 2)  # throughput, and relative to memcpy
+        for lines in panels:
+            self.assertEqual(len(lines), 3, lines)
+            for n, cache in zip(sorted(lines), (c1, c2, c3)):
+                self.assertAlmostEqual(math.log2(n), math.log2(cache / 2), delta=0.05, msg=lines)
+        texts = svg_texts(self.out + ".svg")
+        for label in ("L1d 32 KiB", "L2 1 MiB", "L3 32 MiB"):
+            self.assertEqual(texts.count(label), 2)
+        self.assertTrue(any("size/2" in t and "source" in t and "destination" in t for t in texts), texts)
+
+
 class Crossovers(Scratch):
     """The summary finds the answer a small sweep was made to give."""
 
@@ -209,10 +291,10 @@ class Crossovers(Scratch):
         aligned = found["placements"][0]
         self.assertEqual([(b["band"], b["fastest"], b.get("next")) for b in aligned["bands"]], [
             ("under 256 B", "memcpy", "rep_movsb"),
-            ("256 B to 32 KiB (L1d)", "memcpy", "rep_movsb"),
-            ("over 32 KiB to 1 MiB (L2)", "memcpy", "rep_movsb"),
-            ("over 1 MiB to 32 MiB (L3)", "memcpy", "rep_movsb"),
-            ("over 32 MiB (memory)", "avx2_stream", "memcpy"),
+            ("256 B to 16 KiB (L1d)", "memcpy", "rep_movsb"),
+            ("over 16 KiB to 512 KiB (L2)", "memcpy", "rep_movsb"),
+            ("over 512 KiB to 16 MiB (L3)", "memcpy", "rep_movsb"),
+            ("over 16 MiB (memory)", "avx2_stream", "memcpy"),
         ])
         self.assertAlmostEqual(aligned["bands"][-1]["margin"], 0.02)
         ways = aligned["ways"]
@@ -228,7 +310,7 @@ class Crossovers(Scratch):
         text = plot("--summary", path).stdout
         self.assertRegex(text, r"\n  rep_movsb +2 KiB +- +2 KiB to 512 KiB, 2 MiB to 64 MiB\n")
         self.assertRegex(text, r"\n  avx2_stream +16 MiB +16 MiB +16 MiB to 64 MiB\n")
-        self.assertRegex(text, r"\n  over 32 MiB \(memory\) +avx2_stream +10\.20 +memcpy +10\.00 +\+2% \(a tie\)\n")
+        self.assertRegex(text, r"\n  over 16 MiB \(memory\) +avx2_stream +10\.20 +memcpy +10\.00 +\+2% \(a tie\)\n")
         self.assertRegex(text, r"\n  rep_movsb_threshold +2112 B  glibc's memcpy uses REP MOVSB from this size; rep_movsb is "
                                r"within 5% of the fastest from 2 KiB and faster than memcpy from no size\n")
 
