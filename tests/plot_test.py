@@ -262,18 +262,48 @@ class Footprint(Scratch):
         self.assertTrue(any("size/2" in t and "source" in t and "destination" in t for t in texts), texts)
 
 
+class Margins(Scratch):
+    """One rule for ties and for "within 5% of the fastest": X is within 5%
+    of Y when Y/X - 1 < 5%, so 4.99% is and 5% itself is not."""
+
+    def test_a_margin_under_5_percent_is_a_tie(self):
+        # no caches: a band of short copies and one of all the rest
+        path = self.made_up({"memcpy": lambda n: 10, "rep_movsb": lambda n: 10 / (1.0499 if n < 256 else 1.0501)},
+                            [1, 255, 256, 4096])
+        # the figure shown reads on its own side of 5%
+        text = plot("--summary", path).stdout
+        self.assertRegex(text, r"\n  under 256 B +memcpy +10\.00 +rep_movsb +9\.52 +\+4\.99% \(a tie\)\n")
+        self.assertRegex(text, r"\n  over 255 B +memcpy +10\.00 +rep_movsb +9\.52 +\+5%\n")
+        bands = self.summary(path)["placements"][0]["bands"]
+        self.assertEqual([(b["band"], b["fastest"], b["next"], b["tie"]) for b in bands],
+                         [("under 256 B", "memcpy", "rep_movsb", True), ("over 255 B", "memcpy", "rep_movsb", False)])
+        self.assertAlmostEqual(bands[0]["margin"], 0.0499)
+        self.assertAlmostEqual(bands[1]["margin"], 0.0501)
+
+    def test_within_5_percent_of_the_fastest(self):
+        # rep_movsb 4.99%, 5.01%, exactly 5% behind, then level
+        fastest = {1: 10, 2: 10, 4: 21, 8: 10}
+        behind = {1: 10 / 1.0499, 2: 10 / 1.0501, 4: 20, 8: 10}
+        path = self.made_up({"memcpy": fastest.get, "rep_movsb": behind.get}, list(fastest))
+        ways = self.summary(path)["placements"][0]["ways"]
+        self.assertEqual(ways["rep_movsb"]["within_5_percent_of_fastest_at"], [[1, 1], [8, 8]])
+        self.assertEqual(ways["rep_movsb"]["within_5_percent_of_fastest_from"], 8)
+        self.assertEqual(ways["memcpy"]["within_5_percent_of_fastest_at"], [[1, 8]])
+        self.assertRegex(plot("--summary", path).stdout, r"\n  rep_movsb +8 B +- +1 B, 8 B\n")
+
+
 class Crossovers(Scratch):
     """The summary finds the answer a small sweep was made to give."""
 
     def sweep(self):
-        # memcpy 10 GB/s everywhere; REP MOVSB 2 below 2 KiB and 9.7 from
-        # there (within 5% of the fastest), but for one noisy size;
+        # memcpy 10 GB/s everywhere; REP MOVSB 2 below 2 KiB and 9.75 from
+        # there (within 5% of the fastest, 10.2 too), but for one noisy size;
         # non-temporal stores 1 below 16 MiB and 10.2 from there.
         def rate(way, n):
             if way == "memcpy":
                 return 10e9
             if way == "rep_movsb":
-                return 5e9 if n == 1 << 20 else 9.7e9 if n >= 2048 else 2e9
+                return 5e9 if n == 1 << 20 else 9.75e9 if n >= 2048 else 2e9
             return 10.2e9 if n >= 16 << 20 else 1e9
         runs = [{"name": f"warm/{w}/aligned/{1 << e}", "run_name": f"warm/{w}/aligned/{1 << e}", "run_type": "iteration",
                  "repetitions": 1, "bytes_per_second": rate(w, 1 << e)}
