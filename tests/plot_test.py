@@ -228,6 +228,25 @@ class Chart(Scratch):
                 self.assertEqual(drawn(self.summary(path)).keys(), medians(doc).keys())
 
 
+class Title(Scratch):
+    def test_interleaved_only_when_the_run_says_so(self):
+        cases = [  # context's interleaving, whether the title says interleaved
+            ("random", True),
+            ("none", False),
+            (None, False),
+        ]
+        for interleaving, said in cases:
+            with self.subTest(interleaving=interleaving):
+                context = {"interleaving": interleaving} if interleaving else {}
+                path = self.made_up({"memcpy": lambda n: 10}, [64, 4096], repetitions=3, **context)
+                title = self.summary(path)["title"]
+                self.assertIn("median of 3 repetitions", title)
+                self.assertEqual("interleaved" in title, said, title)
+                run = plot(path, "-o", self.out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(title, svg_texts(self.out + ".svg"))
+
+
 class Footprint(Scratch):
     """A warm copy of N bytes keeps 2N in the caches: source and
     destination."""
