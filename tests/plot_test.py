@@ -474,6 +474,44 @@ class LeftOut(Scratch):
                          for s in panel["series"] if (s["kind"], s["way"]) == ("warm", "memcpy") for p in s["points"]]
                 self.assertEqual(sizes, [1, 65535, 1048576])
 
+    def test_a_benchmark_in_the_file_twice_is_named(self):
+        name = "warm/memcpy/aligned/4096"
+
+        def unnumbered(entries):
+            for r in entries:
+                r.pop("repetition_index", None)
+            return [dict(r) for r in entries if r["run_type"] == "iteration"][:1]
+
+        cases = [  # what is added to the file again, from the benchmark's own entries
+            ("the whole benchmark", lambda entries: [dict(r) for r in entries]),
+            ("its median", lambda entries: [dict(r) for r in entries if r.get("aggregate_name") == "median"]),
+            ("one repetition", lambda entries: [dict(r) for r in entries if r.get("repetition_index") == 1]),
+            ("one repetition, none numbered", unnumbered),
+        ]
+        for case, again in cases:
+            with self.subTest(case):
+                doc = fixture()
+                doc["benchmarks"] += again([r for r in doc["benchmarks"] if r["run_name"] == name])
+                path = self.write_json(doc)
+                run = plot(path, "-o", self.out)
+                self.assertEqual(run.returncode, 1)
+                lines = run.stderr.splitlines()
+                self.assertEqual(len(lines), 1, run.stderr)
+                self.assertTrue(lines[0].startswith(f"copybench-plot: left out {name}: appears more than once in the file"),
+                                lines[0])
+                self.assertEqual(png_size(self.out + ".png"), (1400, 900))
+                shown = plot("--summary", "--format=json", path)
+                self.assertEqual(shown.returncode, 1)
+                self.assertEqual(drawn(json.loads(shown.stdout)).keys(),
+                                 {k for k in medians(fixture()) if k != ("warm", "memcpy", "aligned", 4096)})
+        # two runs in one list: nothing is left to draw
+        doc = fixture()
+        doc["benchmarks"] += fixture()["benchmarks"]
+        run = plot(self.write_json(doc), "-o", self.out)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+        self.assertIn("appears more than once in the file", run.stderr)
+
     def test_a_benchmark_of_another_program_is_named(self):
         doc = fixture()
         doc["benchmarks"].append({"name": "BM_sort/64", "run_name": "BM_sort/64", "bytes_per_second": 5})
