@@ -9,10 +9,12 @@ import json
 import math
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -560,6 +562,105 @@ class Refusals(Scratch):
                 self.earlier_chart()
                 self.assertOneLine(plot(bad, "-o", self.out), reason)
                 self.assertEarlierChartSurvives(["input.json"])
+
+    def test_bad_input_is_one_line_never_a_traceback(self):
+        name = "warm/memcpy/aligned/4096"
+
+        def context(key, value):
+            return lambda doc: doc["context"].update({key: value})
+
+        def rate(value, only=False):
+            def change(doc):
+                if only:
+                    doc["benchmarks"] = [r for r in doc["benchmarks"] if r["run_name"] == name]
+                for r in doc["benchmarks"]:
+                    if r["run_name"] == name:
+                        r["bytes_per_second"] = value
+            return change
+
+        def renamed(size):
+            def change(doc):
+                for r in doc["benchmarks"]:
+                    if r["run_name"] == name:
+                        r["run_name"] = r["name"] = f"warm/memcpy/aligned/{size}"
+            return change
+
+        cases = [  # name, change to the sweep or its text, more arguments, reason, whether the rest is drawn
+            ("a title that is not UTF-8", None, ["--title", b"caf\xe9"], "--title is not valid UTF-8", False),
+            ("a lone surrogate in the host name", context("host_name", "\ud800"), [], "context host_name", False),
+            ("a lone surrogate in the CPU", context("cpu_model", "x\ud800"), [], "context cpu_model", False),
+            ("a subnormal throughput", rate(5e-324), [], f"left out {name}: bytes_per_second 5e-324 is not", True),
+            ("the largest throughput a double holds", rate(1.7976931348623157e308), [],
+             f"left out {name}: bytes_per_second 1.7976931348623157e+308 is not", True),
+            ("a throughput of 401 digits", rate(10 ** 400), [], f"left out {name}: bytes_per_second 1000", True),
+            ("nothing but a subnormal throughput", rate(5e-324, only=True), [], "no copybench-sweep throughput", False),
+            ("a size in other digits", renamed("4096²"), [], "is not a copybench-sweep benchmark", True),
+            ("a size of 5000 digits", renamed("9" * 5000), [], "is not a copybench-sweep benchmark", True),
+            ("a number of 5000 digits", '{"benchmarks": [' + "1" * 5000 + "]}", [], "not JSON", False),
+            ("nested 100000 deep", "[" * 100000, [], "not JSON", False),
+        ]
+        for case, change, more, reason, rest_drawn in cases:
+            with self.subTest(case):
+                path = os.path.join(self.dir.name, "input.json")
+                if isinstance(change, str):
+                    with open(path, "w") as f:
+                        f.write(change)
+                else:
+                    doc = fixture()
+                    if change:
+                        change(doc)
+                    self.write_json(doc)
+                for args in ([path, "-o", self.out, *more], ["--summary", path]):
+                    self.earlier_chart()
+                    run = plot(*args)
+                    if args[0] == "--summary" and more:
+                        self.assertEqual(run.returncode, 0, run.stderr)  # the summary has no title
+                        continue
+                    self.assertOneLine(run, reason)
+                    if rest_drawn and args[0] != "--summary":
+                        self.assertEqual(sorted(os.listdir(self.dir.name)), ["chart.png", "chart.svg", "input.json"])
+                        self.assertEqual(png_size(self.out + ".png"), (1400, 900))
+                        os.unlink(self.out + ".svg")
+                    else:
+                        self.assertEarlierChartSurvives(["input.json"])
+
+    def fake_gnuplot(self, text):
+        """PATH with a gnuplot in front that is text."""
+        bin_dir = os.path.join(self.dir.name, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        with open(os.path.join(bin_dir, "gnuplot"), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(bin_dir, "gnuplot"), 0o755)
+        return dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+
+    def test_a_gnuplot_that_cannot_run(self):
+        env = self.fake_gnuplot("neither a script nor a program\n")
+        self.earlier_chart()
+        self.assertOneLine(plot(FIXTURE, "-o", self.out, env=env), "cannot run ")
+        self.assertEarlierChartSurvives(["bin"])
+
+    def test_interrupted_while_gnuplot_draws(self):
+        # a gnuplot that says it has started, then never finishes
+        started = os.path.join(self.dir.name, "bin", "started")
+        env = self.fake_gnuplot(f"#!/bin/sh\necho $$ > '{started}.tmp' && mv '{started}.tmp' '{started}'\nexec sleep 60\n")
+        self.earlier_chart()
+        # SIGINT as a terminal gives it, even where this test's own is ignored
+        with subprocess.Popen([sys.executable, PLOT, FIXTURE, "-o", self.out], env=env, stderr=subprocess.PIPE,
+                              text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as run:
+            for _ in range(600):
+                if os.path.exists(started) or run.poll() is not None:
+                    break
+                time.sleep(0.1)
+            self.assertTrue(os.path.exists(started), "gnuplot never started")
+            run.send_signal(signal.SIGINT)
+            _, stderr = run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 130, stderr)
+        self.assertEqual(stderr.splitlines(), ["copybench-plot: interrupted"])
+        self.assertEarlierChartSurvives(["bin"])
+        with open(started) as f:
+            gnuplot = int(f.read())
+        with self.assertRaises(ProcessLookupError, msg="gnuplot left running"):
+            os.kill(gnuplot, 0)
 
     def test_refuses_a_missing_file_and_a_bad_size(self):
         run = plot(os.path.join(self.dir.name, "absent.json"), "-o", self.out)
