@@ -288,18 +288,26 @@ class Margins(Scratch):
     of Y when Y/X - 1 < 5%, so 4.99% is and 5% itself is not."""
 
     def test_a_margin_under_5_percent_is_a_tie(self):
-        # no caches: a band of short copies and one of all the rest
-        path = self.made_up({"memcpy": lambda n: 10, "rep_movsb": lambda n: 10 / (1.0499 if n < 256 else 1.0501)},
-                            [1, 255, 256, 4096])
+        # memcpy leads by 4.99% in the short copies' band, by 5.01% in L1d's
+        # and by exactly 5% beyond, at two sizes in each
+        def fastest(n):
+            return 10.5 if n > 16 << 10 else 10
+
+        def behind(n):
+            return 10 if n > 16 << 10 else 10 / (1.0499 if n < 256 else 1.0501)
+
+        path = self.made_up({"memcpy": fastest, "rep_movsb": behind}, [1, 255, 256, 16 << 10, (16 << 10) + 1, 1 << 20],
+                            caches=CACHES[:1])
         # the figure shown reads on its own side of 5%
         text = plot("--summary", path).stdout
         self.assertRegex(text, r"\n  under 256 B +memcpy +10\.00 +rep_movsb +9\.52 +\+4\.99% \(a tie\)\n")
-        self.assertRegex(text, r"\n  over 255 B +memcpy +10\.00 +rep_movsb +9\.52 +\+5%\n")
+        self.assertRegex(text, r"\n  256 B to 16 KiB \(L1d\) +memcpy +10\.00 +rep_movsb +9\.52 +\+5%\n")
+        self.assertRegex(text, r"\n  over 16 KiB \(memory\) +memcpy +10\.50 +rep_movsb +10\.00 +\+5%\n")
         bands = self.summary(path)["placements"][0]["bands"]
-        self.assertEqual([(b["band"], b["fastest"], b["next"], b["tie"]) for b in bands],
-                         [("under 256 B", "memcpy", "rep_movsb", True), ("over 255 B", "memcpy", "rep_movsb", False)])
-        self.assertAlmostEqual(bands[0]["margin"], 0.0499)
-        self.assertAlmostEqual(bands[1]["margin"], 0.0501)
+        self.assertEqual([(b["fastest"], b["next"], b["tie"]) for b in bands],
+                         [("memcpy", "rep_movsb", True), ("memcpy", "rep_movsb", False), ("memcpy", "rep_movsb", False)])
+        for band, margin in zip(bands, (0.0499, 0.0501, 0.05)):
+            self.assertAlmostEqual(band["margin"], margin, delta=1e-12)
 
     def test_within_5_percent_of_the_fastest(self):
         # rep_movsb 4.99%, 5.01%, exactly 5% behind, then level
@@ -311,6 +319,39 @@ class Margins(Scratch):
         self.assertEqual(ways["rep_movsb"]["within_5_percent_of_fastest_from"], 8)
         self.assertEqual(ways["memcpy"]["within_5_percent_of_fastest_at"], [[1, 8]])
         self.assertRegex(plot("--summary", path).stdout, r"\n  rep_movsb +8 B +- +1 B, 8 B\n")
+
+
+class Rules(Scratch):
+    """The summary's other rules, each at its edge."""
+
+    def test_faster_than_memcpy_is_strictly_faster(self):
+        sizes = [1, 64, 4096, 65536]
+        path = self.made_up({"memcpy": lambda n: 10, "rep_movsb": lambda n: 10,
+                             "avx2_loop": lambda n: 10.2 if n >= 4096 else 10}, sizes)
+        ways = self.summary(path)["placements"][0]["ways"]
+        self.assertEqual(ways["rep_movsb"]["faster_than_memcpy_from"], None)  # level everywhere
+        self.assertEqual(ways["avx2_loop"]["faster_than_memcpy_from"], 4096)
+        text = plot("--summary", path).stdout
+        self.assertRegex(text, r"\n  rep_movsb +1 B +- +1 B to 64 KiB\n")
+        self.assertRegex(text, r"\n  avx2_loop +1 B +4 KiB +1 B to 64 KiB\n")
+
+    def test_ways_come_in_the_runs_order(self):
+        # the file holds them in another order, and one the run does not list
+        level = {"movq_loop": 1, "memcpy": 12, "avx2_loop": 12, "rep_movsb": 3}
+        path = self.made_up({w: lambda n, r=r: r for w, r in level.items()}, [64, 4096],
+                            ways="rep_movsb avx2_loop memcpy")
+        order = ["rep_movsb", "avx2_loop", "memcpy", "movq_loop"]
+        found = self.summary(path)
+        self.assertEqual([s["way"] for s in found["panels"][0]["series"]], order)
+        self.assertEqual(list(found["placements"][0]["ways"]), order)
+        # of two as fast, the one the run lists first
+        self.assertEqual({f["way"] for f in found["placements"][0]["fastest_by_size"]}, {"avx2_loop"})
+        self.assertEqual(found["placements"][0]["bands"][0]["fastest"], "avx2_loop")
+        text = plot("--summary", path).stdout
+        self.assertEqual([w for w in re.findall(r"^  (\w+) ", text, re.M) if w in level], order)
+        run = plot(path, "-o", self.out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual([t for t in svg_texts(self.out + ".svg") if t in level], order)
 
 
 class Crossovers(Scratch):
