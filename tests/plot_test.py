@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""copybench-plot on a small sweep, on hostile and broken input, and with
-nowhere to write.
+"""copybench-plot on a small sweep and on made-up ones whose answers are
+known, on hostile and broken input, interrupted, and with nowhere to write.
 
     plot_test.py COPYBENCH-PLOT SWEEP.json
 """
