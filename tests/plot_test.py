@@ -1,21 +1,31 @@
 #!/usr/bin/env python3
-"""copybench-plot on a small sweep, on hostile and broken input, and with
-nowhere to write.
+"""copybench-plot on a small sweep and on made-up ones whose answers are
+known, on hostile and broken input, interrupted, and with nowhere to write.
 
     plot_test.py COPYBENCH-PLOT SWEEP.json
 """
 
 import json
+import math
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
 PLOT = FIXTURE = None
+# The caches of the machine the made-up sweeps stand for, as the library
+# lists them; the last is shared, and counts at its whole size.
+CACHES = [{"type": "Data", "level": 1, "size": 32 << 10, "num_sharing": 1},
+          {"type": "Instruction", "level": 1, "size": 32 << 10, "num_sharing": 1},
+          {"type": "Unified", "level": 2, "size": 1 << 20, "num_sharing": 1},
+          {"type": "Unified", "level": 3, "size": 32 << 20, "num_sharing": 15}]
+SIZE_NAME = re.compile(r"(\d+) (B|KiB|MiB|GiB)")
 
 
 def plot(*args, env=None, stdout=subprocess.PIPE, cwd=None):
@@ -34,6 +44,29 @@ def png_size(path):
 def svg_texts(path):
     """Every text the SVG draws, one string per text element."""
     return ["".join(t.itertext()) for t in ET.parse(path).getroot().iter() if t.tag.endswith("}text")]
+
+
+def cache_lines(path):
+    """The copy sizes at which each panel of the SVG draws its dashed cache
+    lines, read off that panel's size tics: [[size, ...] for each panel]."""
+    panels, tics, last = [], [], None
+    shift = {"B": 0, "KiB": 10, "MiB": 20, "GiB": 30}
+    for el in ET.parse(path).getroot().iter():
+        tag = el.tag.rsplit("}", 1)[-1]
+        if tag == "path":
+            last = el
+            # the lines' colour, #888888; the key's sample of them has no tics
+            if el.get("stroke") == "rgb(136, 136, 136)" and tics:
+                (x0, n0), (x1, n1) = tics[0], tics[-1]
+                per_octave = (x1 - x0) / math.log2(n1 / n0)
+                panels.append([n0 * 2 ** ((float(x) - x0) / per_octave) for x in re.findall(r"M([\d.]+),", el.get("d"))])
+                tics = []
+        elif tag == "text" and last is not None:
+            # a tic's label follows the tic's own mark
+            m = SIZE_NAME.fullmatch("".join(el.itertext()))
+            if m:
+                tics.append((float(re.match(r"M([\d.]+),", last.get("d"))[1]), int(m[1]) << shift[m[2]]))
+    return panels
 
 
 def fixture():
@@ -85,6 +118,23 @@ class Scratch(unittest.TestCase):
         run = plot("--summary", "--format=json", path or FIXTURE)
         self.assertEqual(run.returncode, 0, run.stderr)
         return json.loads(run.stdout)
+
+    def made_up(self, rates, sizes, placement="aligned", repetitions=1, **context):
+        """A sweep of warm copies written as the library writes one, with
+        the throughput rates[way](size) in GB/s, each way's repetitions
+        and then its aggregates in the order of rates."""
+        runs = []
+        for way, rate in rates.items():
+            for n in sizes:
+                name = f"warm/{way}/{placement}/{n}"
+                runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": repetitions,
+                          "repetition_index": i, "bytes_per_second": rate(n) * 1e9} for i in range(repetitions)]
+                if repetitions > 1:
+                    runs.append({"name": name + "_median", "run_name": name, "run_type": "aggregate",
+                                 "repetitions": repetitions, "aggregate_name": "median",
+                                 "bytes_per_second": rate(n) * 1e9})
+        context = {"host_name": "h", "cpu_model": "Test CPU", "ways": " ".join(rates), **context}
+        return self.write_json({"context": context, "benchmarks": runs})
 
 
 class Chart(Scratch):
@@ -180,18 +230,142 @@ class Chart(Scratch):
                 self.assertEqual(drawn(self.summary(path)).keys(), medians(doc).keys())
 
 
+class Title(Scratch):
+    def test_interleaved_only_when_the_run_says_so(self):
+        cases = [  # context's interleaving, whether the title says interleaved
+            ("random", True),
+            ("none", False),
+            (None, False),
+        ]
+        for interleaving, said in cases:
+            with self.subTest(interleaving=interleaving):
+                context = {"interleaving": interleaving} if interleaving else {}
+                path = self.made_up({"memcpy": lambda n: 10}, [64, 4096], repetitions=3, **context)
+                title = self.summary(path)["title"]
+                self.assertIn("median of 3 repetitions", title)
+                self.assertEqual("interleaved" in title, said, title)
+                run = plot(path, "-o", self.out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(title, svg_texts(self.out + ".svg"))
+
+
+class Footprint(Scratch):
+    """A warm copy of N bytes keeps 2N in the caches: source and
+    destination."""
+
+    def test_bands_and_cache_lines_are_at_half_each_cache(self):
+        c1, c2, c3 = 32 << 10, 1 << 20, 32 << 20
+        edges = [255, 256, c1 // 2, c1 // 2 + 1, c2 // 2, c2 // 2 + 1, c3 // 2, c3 // 2 + 1]
+        path = self.made_up({"memcpy": lambda n: 10, "rep_movsb": lambda n: 8}, edges, caches=CACHES)
+        found = self.summary(path)
+        self.assertEqual([(b["band"], b["sizes"]) for b in found["placements"][0]["bands"]], [
+            ("under 256 B", [255, 255]),
+            ("256 B to 16 KiB (L1d)", [256, c1 // 2]),
+            ("over 16 KiB to 512 KiB (L2)", [c1 // 2 + 1, c2 // 2]),
+            ("over 512 KiB to 16 MiB (L3)", [c2 // 2 + 1, c3 // 2]),
+            ("over 16 MiB (memory)", [c3 // 2 + 1, c3 // 2 + 1]),
+        ])
+        self.assertEqual([(c["cache"], c["bytes"], c["drawn_at"]) for c in found["caches"]],
+                         [("L1d 32 KiB", c1, c1 // 2), ("L2 1 MiB", c2, c2 // 2), ("L3 32 MiB", c3, c3 // 2)])
+        text = plot("--summary", path).stdout
+        self.assertRegex(text, r"\n  over 16 MiB \(memory\) .*\n  \(.*source plus destination.*\)\n")
+        run = plot(path, "-o", self.out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        panels = cache_lines(self.out + ".svg")
+        self.assertEqual(len(panels), 2)  # throughput, and relative to memcpy
+        for lines in panels:
+            self.assertEqual(len(lines), 3, lines)
+            for n, cache in zip(sorted(lines), (c1, c2, c3)):
+                self.assertAlmostEqual(math.log2(n), math.log2(cache / 2), delta=0.05, msg=lines)
+        texts = svg_texts(self.out + ".svg")
+        for label in ("L1d 32 KiB", "L2 1 MiB", "L3 32 MiB"):
+            self.assertEqual(texts.count(label), 2)
+        self.assertTrue(any("size/2" in t and "source" in t and "destination" in t for t in texts), texts)
+
+
+class Margins(Scratch):
+    """One rule for ties and for "within 5% of the fastest": X is within 5%
+    of Y when Y/X - 1 < 5%, so 4.99% is and 5% itself is not."""
+
+    def test_a_margin_under_5_percent_is_a_tie(self):
+        # memcpy leads by 4.99% in the short copies' band, by 5.01% in L1d's
+        # and by exactly 5% beyond, at two sizes in each
+        def fastest(n):
+            return 10.5 if n > 16 << 10 else 10
+
+        def behind(n):
+            return 10 if n > 16 << 10 else 10 / (1.0499 if n < 256 else 1.0501)
+
+        path = self.made_up({"memcpy": fastest, "rep_movsb": behind}, [1, 255, 256, 16 << 10, (16 << 10) + 1, 1 << 20],
+                            caches=CACHES[:1])
+        # the figure shown reads on its own side of 5%
+        text = plot("--summary", path).stdout
+        self.assertRegex(text, r"\n  under 256 B +memcpy +10\.00 +rep_movsb +9\.52 +\+4\.99% \(a tie\)\n")
+        self.assertRegex(text, r"\n  256 B to 16 KiB \(L1d\) +memcpy +10\.00 +rep_movsb +9\.52 +\+5%\n")
+        self.assertRegex(text, r"\n  over 16 KiB \(memory\) +memcpy +10\.50 +rep_movsb +10\.00 +\+5%\n")
+        bands = self.summary(path)["placements"][0]["bands"]
+        self.assertEqual([(b["fastest"], b["next"], b["tie"]) for b in bands],
+                         [("memcpy", "rep_movsb", True), ("memcpy", "rep_movsb", False), ("memcpy", "rep_movsb", False)])
+        for band, margin in zip(bands, (0.0499, 0.0501, 0.05)):
+            self.assertAlmostEqual(band["margin"], margin, delta=1e-12)
+
+    def test_within_5_percent_of_the_fastest(self):
+        # rep_movsb 4.99%, 5.01%, exactly 5% behind, then level
+        fastest = {1: 10, 2: 10, 4: 21, 8: 10}
+        behind = {1: 10 / 1.0499, 2: 10 / 1.0501, 4: 20, 8: 10}
+        path = self.made_up({"memcpy": fastest.get, "rep_movsb": behind.get}, list(fastest))
+        ways = self.summary(path)["placements"][0]["ways"]
+        self.assertEqual(ways["rep_movsb"]["within_5_percent_of_fastest_at"], [[1, 1], [8, 8]])
+        self.assertEqual(ways["rep_movsb"]["within_5_percent_of_fastest_from"], 8)
+        self.assertEqual(ways["memcpy"]["within_5_percent_of_fastest_at"], [[1, 8]])
+        self.assertRegex(plot("--summary", path).stdout, r"\n  rep_movsb +8 B +- +1 B, 8 B\n")
+
+
+class Rules(Scratch):
+    """The summary's other rules, each at its edge."""
+
+    def test_faster_than_memcpy_is_strictly_faster(self):
+        sizes = [1, 64, 4096, 65536]
+        path = self.made_up({"memcpy": lambda n: 10, "rep_movsb": lambda n: 10,
+                             "avx2_loop": lambda n: 10.2 if n >= 4096 else 10}, sizes)
+        ways = self.summary(path)["placements"][0]["ways"]
+        self.assertEqual(ways["rep_movsb"]["faster_than_memcpy_from"], None)  # level everywhere
+        self.assertEqual(ways["avx2_loop"]["faster_than_memcpy_from"], 4096)
+        text = plot("--summary", path).stdout
+        self.assertRegex(text, r"\n  rep_movsb +1 B +- +1 B to 64 KiB\n")
+        self.assertRegex(text, r"\n  avx2_loop +1 B +4 KiB +1 B to 64 KiB\n")
+
+    def test_ways_come_in_the_runs_order(self):
+        # the file holds them in another order, and one the run does not list
+        level = {"movq_loop": 1, "memcpy": 12, "avx2_loop": 12, "rep_movsb": 3}
+        path = self.made_up({w: lambda n, r=r: r for w, r in level.items()}, [64, 4096],
+                            ways="rep_movsb avx2_loop memcpy")
+        order = ["rep_movsb", "avx2_loop", "memcpy", "movq_loop"]
+        found = self.summary(path)
+        self.assertEqual([s["way"] for s in found["panels"][0]["series"]], order)
+        self.assertEqual(list(found["placements"][0]["ways"]), order)
+        # of two as fast, the one the run lists first
+        self.assertEqual({f["way"] for f in found["placements"][0]["fastest_by_size"]}, {"avx2_loop"})
+        self.assertEqual(found["placements"][0]["bands"][0]["fastest"], "avx2_loop")
+        text = plot("--summary", path).stdout
+        self.assertEqual([w for w in re.findall(r"^  (\w+) ", text, re.M) if w in level], order)
+        run = plot(path, "-o", self.out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual([t for t in svg_texts(self.out + ".svg") if t in level], order)
+
+
 class Crossovers(Scratch):
     """The summary finds the answer a small sweep was made to give."""
 
     def sweep(self):
-        # memcpy 10 GB/s everywhere; REP MOVSB 2 below 2 KiB and 9.7 from
-        # there (within 5% of the fastest), but for one noisy size;
+        # memcpy 10 GB/s everywhere; REP MOVSB 2 below 2 KiB and 9.75 from
+        # there (within 5% of the fastest, 10.2 too), but for one noisy size;
         # non-temporal stores 1 below 16 MiB and 10.2 from there.
         def rate(way, n):
             if way == "memcpy":
                 return 10e9
             if way == "rep_movsb":
-                return 5e9 if n == 1 << 20 else 9.7e9 if n >= 2048 else 2e9
+                return 5e9 if n == 1 << 20 else 9.75e9 if n >= 2048 else 2e9
             return 10.2e9 if n >= 16 << 20 else 1e9
         runs = [{"name": f"warm/{w}/aligned/{1 << e}", "run_name": f"warm/{w}/aligned/{1 << e}", "run_type": "iteration",
                  "repetitions": 1, "bytes_per_second": rate(w, 1 << e)}
@@ -209,10 +383,10 @@ class Crossovers(Scratch):
         aligned = found["placements"][0]
         self.assertEqual([(b["band"], b["fastest"], b.get("next")) for b in aligned["bands"]], [
             ("under 256 B", "memcpy", "rep_movsb"),
-            ("256 B to 32 KiB (L1d)", "memcpy", "rep_movsb"),
-            ("over 32 KiB to 1 MiB (L2)", "memcpy", "rep_movsb"),
-            ("over 1 MiB to 32 MiB (L3)", "memcpy", "rep_movsb"),
-            ("over 32 MiB (memory)", "avx2_stream", "memcpy"),
+            ("256 B to 16 KiB (L1d)", "memcpy", "rep_movsb"),
+            ("over 16 KiB to 512 KiB (L2)", "memcpy", "rep_movsb"),
+            ("over 512 KiB to 16 MiB (L3)", "memcpy", "rep_movsb"),
+            ("over 16 MiB (memory)", "avx2_stream", "memcpy"),
         ])
         self.assertAlmostEqual(aligned["bands"][-1]["margin"], 0.02)
         ways = aligned["ways"]
@@ -228,7 +402,7 @@ class Crossovers(Scratch):
         text = plot("--summary", path).stdout
         self.assertRegex(text, r"\n  rep_movsb +2 KiB +- +2 KiB to 512 KiB, 2 MiB to 64 MiB\n")
         self.assertRegex(text, r"\n  avx2_stream +16 MiB +16 MiB +16 MiB to 64 MiB\n")
-        self.assertRegex(text, r"\n  over 32 MiB \(memory\) +avx2_stream +10\.20 +memcpy +10\.00 +\+2% \(a tie\)\n")
+        self.assertRegex(text, r"\n  over 16 MiB \(memory\) +avx2_stream +10\.20 +memcpy +10\.00 +\+2% \(a tie\)\n")
         self.assertRegex(text, r"\n  rep_movsb_threshold +2112 B  glibc's memcpy uses REP MOVSB from this size; rep_movsb is "
                                r"within 5% of the fastest from 2 KiB and faster than memcpy from no size\n")
 
@@ -343,6 +517,44 @@ class LeftOut(Scratch):
                          for s in panel["series"] if (s["kind"], s["way"]) == ("warm", "memcpy") for p in s["points"]]
                 self.assertEqual(sizes, [1, 65535, 1048576])
 
+    def test_a_benchmark_in_the_file_twice_is_named(self):
+        name = "warm/memcpy/aligned/4096"
+
+        def unnumbered(entries):
+            for r in entries:
+                r.pop("repetition_index", None)
+            return [dict(r) for r in entries if r["run_type"] == "iteration"][:1]
+
+        cases = [  # what is added to the file again, from the benchmark's own entries
+            ("the whole benchmark", lambda entries: [dict(r) for r in entries]),
+            ("its median", lambda entries: [dict(r) for r in entries if r.get("aggregate_name") == "median"]),
+            ("one repetition", lambda entries: [dict(r) for r in entries if r.get("repetition_index") == 1]),
+            ("one repetition, none numbered", unnumbered),
+        ]
+        for case, again in cases:
+            with self.subTest(case):
+                doc = fixture()
+                doc["benchmarks"] += again([r for r in doc["benchmarks"] if r["run_name"] == name])
+                path = self.write_json(doc)
+                run = plot(path, "-o", self.out)
+                self.assertEqual(run.returncode, 1)
+                lines = run.stderr.splitlines()
+                self.assertEqual(len(lines), 1, run.stderr)
+                self.assertTrue(lines[0].startswith(f"copybench-plot: left out {name}: appears more than once in the file"),
+                                lines[0])
+                self.assertEqual(png_size(self.out + ".png"), (1400, 900))
+                shown = plot("--summary", "--format=json", path)
+                self.assertEqual(shown.returncode, 1)
+                self.assertEqual(drawn(json.loads(shown.stdout)).keys(),
+                                 {k for k in medians(fixture()) if k != ("warm", "memcpy", "aligned", 4096)})
+        # two runs in one list: nothing is left to draw
+        doc = fixture()
+        doc["benchmarks"] += fixture()["benchmarks"]
+        run = plot(self.write_json(doc), "-o", self.out)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+        self.assertIn("appears more than once in the file", run.stderr)
+
     def test_a_benchmark_of_another_program_is_named(self):
         doc = fixture()
         doc["benchmarks"].append({"name": "BM_sort/64", "run_name": "BM_sort/64", "bytes_per_second": 5})
@@ -391,6 +603,105 @@ class Refusals(Scratch):
                 self.earlier_chart()
                 self.assertOneLine(plot(bad, "-o", self.out), reason)
                 self.assertEarlierChartSurvives(["input.json"])
+
+    def test_bad_input_is_one_line_never_a_traceback(self):
+        name = "warm/memcpy/aligned/4096"
+
+        def context(key, value):
+            return lambda doc: doc["context"].update({key: value})
+
+        def rate(value, only=False):
+            def change(doc):
+                if only:
+                    doc["benchmarks"] = [r for r in doc["benchmarks"] if r["run_name"] == name]
+                for r in doc["benchmarks"]:
+                    if r["run_name"] == name:
+                        r["bytes_per_second"] = value
+            return change
+
+        def renamed(size):
+            def change(doc):
+                for r in doc["benchmarks"]:
+                    if r["run_name"] == name:
+                        r["run_name"] = r["name"] = f"warm/memcpy/aligned/{size}"
+            return change
+
+        cases = [  # name, change to the sweep or its text, more arguments, reason, whether the rest is drawn
+            ("a title that is not UTF-8", None, ["--title", b"caf\xe9"], "--title is not valid UTF-8", False),
+            ("a lone surrogate in the host name", context("host_name", "\ud800"), [], "context host_name", False),
+            ("a lone surrogate in the CPU", context("cpu_model", "x\ud800"), [], "context cpu_model", False),
+            ("a subnormal throughput", rate(5e-324), [], f"left out {name}: bytes_per_second 5e-324 is not", True),
+            ("the largest throughput a double holds", rate(1.7976931348623157e308), [],
+             f"left out {name}: bytes_per_second 1.7976931348623157e+308 is not", True),
+            ("a throughput of 401 digits", rate(10 ** 400), [], f"left out {name}: bytes_per_second 1000", True),
+            ("nothing but a subnormal throughput", rate(5e-324, only=True), [], "no copybench-sweep throughput", False),
+            ("a size in other digits", renamed("4096²"), [], "is not a copybench-sweep benchmark", True),
+            ("a size of 5000 digits", renamed("9" * 5000), [], "is not a copybench-sweep benchmark", True),
+            ("a number of 5000 digits", '{"benchmarks": [' + "1" * 5000 + "]}", [], "not JSON", False),
+            ("nested 100000 deep", "[" * 100000, [], "not JSON", False),
+        ]
+        for case, change, more, reason, rest_drawn in cases:
+            with self.subTest(case):
+                path = os.path.join(self.dir.name, "input.json")
+                if isinstance(change, str):
+                    with open(path, "w") as f:
+                        f.write(change)
+                else:
+                    doc = fixture()
+                    if change:
+                        change(doc)
+                    self.write_json(doc)
+                for args in ([path, "-o", self.out, *more], ["--summary", path]):
+                    self.earlier_chart()
+                    run = plot(*args)
+                    if args[0] == "--summary" and more:
+                        self.assertEqual(run.returncode, 0, run.stderr)  # the summary has no title
+                        continue
+                    self.assertOneLine(run, reason)
+                    if rest_drawn and args[0] != "--summary":
+                        self.assertEqual(sorted(os.listdir(self.dir.name)), ["chart.png", "chart.svg", "input.json"])
+                        self.assertEqual(png_size(self.out + ".png"), (1400, 900))
+                        os.unlink(self.out + ".svg")
+                    else:
+                        self.assertEarlierChartSurvives(["input.json"])
+
+    def fake_gnuplot(self, text):
+        """PATH with a gnuplot in front that is text."""
+        bin_dir = os.path.join(self.dir.name, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        with open(os.path.join(bin_dir, "gnuplot"), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(bin_dir, "gnuplot"), 0o755)
+        return dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+
+    def test_a_gnuplot_that_cannot_run(self):
+        env = self.fake_gnuplot("neither a script nor a program\n")
+        self.earlier_chart()
+        self.assertOneLine(plot(FIXTURE, "-o", self.out, env=env), "cannot run ")
+        self.assertEarlierChartSurvives(["bin"])
+
+    def test_interrupted_while_gnuplot_draws(self):
+        # a gnuplot that says it has started, then never finishes
+        started = os.path.join(self.dir.name, "bin", "started")
+        env = self.fake_gnuplot(f"#!/bin/sh\necho $$ > '{started}.tmp' && mv '{started}.tmp' '{started}'\nexec sleep 60\n")
+        self.earlier_chart()
+        # SIGINT as a terminal gives it, even where this test's own is ignored
+        with subprocess.Popen([sys.executable, PLOT, FIXTURE, "-o", self.out], env=env, stderr=subprocess.PIPE,
+                              text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as run:
+            for _ in range(600):
+                if os.path.exists(started) or run.poll() is not None:
+                    break
+                time.sleep(0.1)
+            self.assertTrue(os.path.exists(started), "gnuplot never started")
+            run.send_signal(signal.SIGINT)
+            _, stderr = run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 130, stderr)
+        self.assertEqual(stderr.splitlines(), ["copybench-plot: interrupted"])
+        self.assertEarlierChartSurvives(["bin"])
+        with open(started) as f:
+            gnuplot = int(f.read())
+        with self.assertRaises(ProcessLookupError, msg="gnuplot left running"):
+            os.kill(gnuplot, 0)
 
     def test_refuses_a_missing_file_and_a_bad_size(self):
         run = plot(os.path.join(self.dir.name, "absent.json"), "-o", self.out)
