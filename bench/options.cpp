@@ -43,7 +43,7 @@ bool truthy(const std::string &value)
 
 namespace {
 
-const char *me = "copybench-sweep";
+constexpr const char *me = "copybench-sweep";
 
 std::vector<std::string> split(const std::string &list)
 {
@@ -163,6 +163,43 @@ bool library_flags_usable(const std::vector<char *> &args)
 		}
 	}
 	return true;
+}
+
+run_flags library_args(std::vector<char *> &args, std::string &sink)
+{
+	run_flags f;
+	f.out = flag_value(args, "benchmark_out").value_or("");
+	f.out_format = flag_value(args, "benchmark_out_format").value_or("json");
+	args.erase(std::remove_if(args.begin() + 1, args.end(),
+				  [](const char *a) {
+					  return strcmp(a, "--benchmark_out") == 0 ||
+						 strncmp(a, "--benchmark_out=", 16) == 0;
+				  }),
+		   args.end());
+	sink = "--benchmark_out=/dev/null";
+	if (!f.out.empty())
+		args.push_back(sink.data());
+
+	// Defaults that keep a full run within two minutes on two cores while
+	// still reporting the spread of every figure: repetitions interleaved
+	// across all benchmarks, so that a change in the machine's state falls
+	// on every way alike; every repetition in the output file, for the
+	// library's comparison tools; only the aggregates on the console.
+	static const char *const defaults[] = {
+		"--benchmark_min_time=0.01",
+		"--benchmark_repetitions=5",
+		"--benchmark_enable_random_interleaving=true",
+		"--benchmark_display_aggregates_only=true",
+	};
+	for (const char *d : defaults) {
+		std::string name(d + 2, strchr(d, '=') - d - 2);
+		bool aggregates = name == "benchmark_display_aggregates_only";
+		if (!flag_value(args, name) && !(aggregates && flag_value(args, "benchmark_report_aggregates_only")))
+			args.insert(args.begin() + 1, const_cast<char *>(d));
+	}
+	f.interleaved = truthy(*flag_value(args, "benchmark_enable_random_interleaving"));
+	f.console = flag_value(args, "benchmark_format").value_or("console") == "console";
+	return f;
 }
 
 int list_ways()

@@ -32,6 +32,22 @@ bool take_options(std::vector<char *> &args, options &o);
 // bad one, says why in one line and returns false.
 bool library_flags_usable(const std::vector<char *> &args);
 
+// How the run is to be made, from the library's flags as given.
+struct run_flags {
+	std::string out;        // the --benchmark_out file, or ""
+	std::string out_format; // its format
+	bool interleaved;       // repetitions interleaved at random
+	bool console;           // the console table is the library's own
+};
+
+// The library's flags with the program's defaults put before those given, so
+// that any flag given wins, and with --benchmark_out taken out: the library
+// would open that file before it measures anything, emptying what was
+// there, so it is given a file that loses nothing and the real one is put in
+// place whole once the run has succeeded.  sink is where the library's
+// file goes, kept alive by the caller.
+run_flags library_args(std::vector<char *> &args, std::string &sink);
+
 // Lists every way, whether it runs here and what it is; the exit status.
 int list_ways();
 

@@ -33,7 +33,7 @@
 
 namespace {
 
-const char *me = "copybench-sweep";
+constexpr const char *me = "copybench-sweep";
 
 // Descriptors 0 to 2 open before anything else is: a file opened onto a
 // closed descriptor 1 would receive the console table.  Returns false when
@@ -80,6 +80,14 @@ size_t largest_cache()
 	return largest;
 }
 
+std::string default_sizes_said(size_t largest_cache)
+{
+	return "default: powers of two until two copy from memory, past " +
+	       (largest_cache ? "the largest cache (" + sizes::name(largest_cache) + ")"
+			      : std::string("32 MiB (the largest cache is unknown)")) +
+	       ", and 13, 4095 and 65535 B";
+}
+
 // Each way this machine can run as a line of the context, and the chosen
 // ones in the order of the table.
 std::vector<way_runner> describe_ways(const options &o)
@@ -121,46 +129,12 @@ int main(int argc, char **argv)
 	if (!library_flags_usable(args))
 		return 2;
 
-	// The library opens the --benchmark_out file before it measures
-	// anything, emptying what was there: it is given a file that loses
-	// nothing, and the real one is put in place whole once the run has
-	// succeeded.
-	std::string out = flag_value(args, "benchmark_out").value_or("");
-	std::string out_format = flag_value(args, "benchmark_out_format").value_or("json");
-	if (std::string why = out.empty() ? "" : cannot_write(out); !why.empty()) {
-		fprintf(stderr, "%s: cannot write %s: %s\n", me, out.c_str(), why.c_str());
+	std::string sink;
+	run_flags f = library_args(args, sink);
+	if (std::string why = f.out.empty() ? "" : cannot_write(f.out); !why.empty()) {
+		fprintf(stderr, "%s: cannot write %s: %s\n", me, f.out.c_str(), why.c_str());
 		return 1;
 	}
-	args.erase(std::remove_if(args.begin() + 1, args.end(),
-				  [](const char *a) {
-					  return strcmp(a, "--benchmark_out") == 0 ||
-						 strncmp(a, "--benchmark_out=", 16) == 0;
-				  }),
-		   args.end());
-	std::string sink = "--benchmark_out=/dev/null";
-	if (!out.empty())
-		args.push_back(sink.data());
-
-	// Defaults that keep a full run within two minutes on two cores while
-	// still reporting the spread of every figure: repetitions interleaved
-	// across all benchmarks, so that a change in the machine's state falls
-	// on every way alike; every repetition in the output file, for the
-	// library's comparison tools; only the aggregates on the console.  Any
-	// flag given wins.
-	std::vector<const char *> defaults = {
-		"--benchmark_min_time=0.01",
-		"--benchmark_repetitions=5",
-		"--benchmark_enable_random_interleaving=true",
-		"--benchmark_display_aggregates_only=true",
-	};
-	for (const char *d : defaults) {
-		std::string name(d + 2, strchr(d, '=') - d - 2);
-		bool aggregates = name == "benchmark_display_aggregates_only";
-		if (!flag_value(args, name) && !(aggregates && flag_value(args, "benchmark_report_aggregates_only")))
-			args.insert(args.begin() + 1, const_cast<char *>(d));
-	}
-	bool interleaved = truthy(*flag_value(args, "benchmark_enable_random_interleaving"));
-	bool console = flag_value(args, "benchmark_format").value_or("console") == "console";
 	int args_count = (int)args.size();
 	args.push_back(nullptr);
 
@@ -175,24 +149,18 @@ int main(int argc, char **argv)
 	benchmark::AddCustomContext("cycles_per_byte",
 				    run.cycles.counting() ? "CPU cycles in user space per byte copied (warm copies)"
 							  : "left out: " + run.cycles.why_not());
-	benchmark::AddCustomContext("interleaving", interleaved ? "random" : "none");
+	benchmark::AddCustomContext("interleaving", f.interleaved ? "random" : "none");
 	std::vector<way_runner> chosen = describe_ways(o);
 
 	size_t cache = largest_cache();
 	std::vector<size_t> warm_sizes =
 		o.sizes.empty() ? sizes::default_warm(cache, sizes::memory_available()) : o.sizes;
-	benchmark::AddCustomContext(
-		"sizes", o.sizes.empty() ? "default: powers of two until two copy " +
-						   std::string(cache ? "from memory, past the largest cache (" +
-									       sizes::name(cache) + ")"
-								     : "past 32 MiB (the largest cache is unknown)") +
-						   ", and 13, 4095 and 65535 B"
-					 : "as given by --sizes");
+	benchmark::AddCustomContext("sizes", o.sizes.empty() ? default_sizes_said(cache) : "as given by --sizes");
 	register_benchmarks(run, chosen, warm_sizes, o.sizes.empty() ? sizes::default_cold() : o.sizes);
 
 	noise spread;
-	noting_display display(spread, console);
-	std::unique_ptr<held_file> file = out.empty() ? nullptr : hold_file(out_format, spread);
+	noting_display display(spread, f.console);
+	std::unique_ptr<held_file> file = f.out.empty() ? nullptr : hold_file(f.out_format, spread);
 	size_t measured = benchmark::RunSpecifiedBenchmarks(&display, file ? file->reporter() : nullptr);
 	benchmark::Shutdown();
 
@@ -210,8 +178,8 @@ int main(int argc, char **argv)
 		status = 1;
 	}
 	// A failed run leaves the file as it was.
-	if (std::string why = file && status == 0 ? write_whole(out, file->text()) : ""; !why.empty()) {
-		fprintf(stderr, "%s: cannot write %s: %s\n", me, out.c_str(), why.c_str());
+	if (std::string why = file && status == 0 ? write_whole(f.out, file->text()) : ""; !why.empty()) {
+		fprintf(stderr, "%s: cannot write %s: %s\n", me, f.out.c_str(), why.c_str());
 		status = 1;
 	}
 	return status;
