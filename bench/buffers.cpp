@@ -191,8 +191,13 @@ mapping &reused_mapping::get(size_t n, size_t so, size_t dof)
 		m.reset();
 		m = std::make_unique<mapping>(n, so, dof);
 		size = n, src_offset = so, dest_offset = dof;
-		if (*m)
+		// Every page in, not only the buffers': a way's masked or
+		// overlapping move past a buffer's end into a page never touched
+		// takes an assist that real buffers, amid other data, do not.
+		if (*m) {
+			memset(m->base, 0, m->length);
 			fill_pattern(m->src, n);
+		}
 	}
 	return *m;
 }

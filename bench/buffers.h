@@ -56,10 +56,10 @@ struct check_result {
 };
 check_result check_copy(copy_fn copy, size_t size, size_t src_offset, size_t dest_offset);
 
-// The one mapping a benchmark's calls share, filled once: the library calls
-// a benchmark several times a repetition, and filling a large source anew
-// each time would cost more than timing it.  A call for another size or
-// placement maps afresh.
+// The one mapping a benchmark's calls share, every page of it touched and
+// the source filled once: the library calls a benchmark several times a
+// repetition, and filling a large source anew each time would cost more
+// than timing it.  A call for another size or placement maps afresh.
 class reused_mapping {
 	std::unique_ptr<mapping> m;
 	size_t size = 0, src_offset = 0, dest_offset = 0;
