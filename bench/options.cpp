@@ -15,9 +15,15 @@
 
 const char usage[] = "copybench-sweep's own flags:\n"
 		     "  --sizes=LIST   copy these sizes only, warm and cold: byte counts with an\n"
-		     "                 optional K, M or G (powers of 1024), separated by commas\n"
+		     "                 optional K, M or G, alone or with B or iB after it (64K,\n"
+		     "                 64KB and 64KiB are all 65536), separated by commas\n"
 		     "  --ways=LIST    measure these ways only, by name, separated by commas\n"
 		     "  --list-ways    list every way, what it is and whether it can run here\n"
+		     "Its defaults for the library's flags, which any given flag overrides:\n"
+		     "  --benchmark_repetitions=5 --benchmark_min_time=0.01\n"
+		     "  --benchmark_enable_random_interleaving=true\n"
+		     "  --benchmark_display_aggregates_only=true\n"
+		     "A default run of every way takes about two minutes.\n"
 		     "The rest are Google Benchmark's:\n";
 
 std::optional<std::string> flag_value(const std::vector<char *> &args, const std::string &name)

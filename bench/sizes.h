@@ -9,8 +9,9 @@
 
 namespace sizes {
 
-// One item of --sizes: a byte count with an optional K, M or G (powers of
-// 1024, either case), from 1 byte to 1024G; 0 if it is none.
+// One item of --sizes: a byte count with an optional K, M or G, alone or
+// followed by B or iB (64K, 64k, 64KB, 64KiB: all powers of 1024, in any
+// case), from 1 byte to 1024G; 0 if it is none.
 size_t parse(const std::string &item);
 
 // The warm sizes of a default run: the powers of two from 1 byte until two

@@ -344,9 +344,9 @@ class Choices(unittest.TestCase):
         r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/1024/manual_time$", "--sizes=1k,2M,1G", "--ways=memcpy")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual({e["run_name"] for e in doc["benchmarks"]}, {"warm/memcpy/aligned/1024/manual_time"})
-        listed = run(SWEEP, "--sizes=1k,2M,1G", "--ways=memcpy", "--benchmark_list_tests=true")
+        listed = run(SWEEP, "--sizes=1k,2M,1G,4KiB,8KB,3MiB", "--ways=memcpy", "--benchmark_list_tests=true")
         self.assertEqual(sorted(set(int(l.split("/")[3]) for l in listed.stdout.split())),
-                         [1024, 2 << 20, 1 << 30])
+                         [1024, 4096, 8192, 2 << 20, 3 << 20, 1 << 30])
 
     def test_list_ways(self):
         r = run(SWEEP, "--list-ways")
