@@ -13,10 +13,13 @@ set(CPACK_PACKAGE_DESCRIPTION
 register loop and the C runtime's memcpy.  copybench-sweep measures those
 and every other common way of copying this CPU can run (REP MOVSQ, SSE2,
 AVX2 and AVX-512 loops, non-temporal stores, memmove) at every size from
-1 byte to 64 MiB, warm and cold, aligned and not, checking every copy;
+1 byte to past the largest cache, warm and cold, aligned and not, checking every copy;
 copybench-plot charts and summarises which way is the fastest at which
 size, and by how much.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# The package and cpack's scratch tree in the build tree, wherever cpack is
+# run from, never in the sources.
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
