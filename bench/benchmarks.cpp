@@ -14,7 +14,7 @@ bool copies_right(benchmark::State &state, run_state &run, verdict &v, copy_fn c
 		  size_t dest_offset)
 {
 	if (!v) {
-		run.warm_buffers.release(); // one benchmark's memory at a time
+		run.warm_buffers.make_room(buffers::mapped_bytes(size));
 		v = buffers::check_copy(copy, size, src_offset, dest_offset);
 	}
 	if (v->failure)

@@ -24,8 +24,9 @@ using verdict = std::optional<buffers::check_result>;
 
 // What the benchmarks of one run share.
 struct run_state {
+	explicit run_state(size_t memory) : warm_buffers(memory) {}
 	cycle_counter cycles;
-	buffers::reused_mapping warm_buffers;
+	buffers::mapping_pool warm_buffers; // within memory, the checks' included
 	// Each benchmark's verdict under its name, in the order registered: the
 	// exit status and the closing lines are read from here.
 	std::vector<std::pair<std::string, std::shared_ptr<verdict>>> verdicts;

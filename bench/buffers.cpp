@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -143,22 +144,6 @@ mapping::~mapping()
 
 size_t mapped_bytes(size_t size) { return 2 * span_of(size, page) + 2 * page; }
 
-// Eight bytes at a time from a xorshift generator: each byte even, with bit
-// 1 set, so never zero nor the odd guard byte.
-void fill_pattern(unsigned char *p, size_t n)
-{
-	uint64_t x = 0x9E3779B97F4A7C15u;
-	for (size_t i = 0; i < n; i += 8) {
-		x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-		uint64_t bytes = (x & 0xFEFEFEFEFEFEFEFEu) | 0x0202020202020202u;
-		if (n - i >= 8)
-			__builtin_memcpy(p + i, &bytes, 8); // a store, not a call
-		else
-			for (size_t j = i; j < n; j++, bytes >>= 8)
-				p[j] = (unsigned char)bytes;
-	}
-}
-
 std::string compare_copy(const unsigned char *dest, const unsigned char *src, size_t size)
 {
 	if (memcmp(dest, src, size) == 0)
@@ -174,32 +159,51 @@ check_result check_copy(copy_fn copy, size_t size, size_t src_offset, size_t des
 	// Fenced first: an access outside the buffers faults only there.  The
 	// buffers' starts against the pages before them, then their ends against
 	// the pages after them: one layout when size fills whole pages.
-	fenced f(size);
-	if (!f.base)
-		return {check_result::could_not_run, f.error};
-	std::string wrong = fenced_copy(copy, f, f.dest_start(), f.src_start(), size);
-	if (wrong.empty() && size % page)
-		wrong = fenced_copy(copy, f, f.dest_end() - size, f.src_end() - size, size);
-	if (!wrong.empty())
-		return {check_result::wrong_copy, wrong};
+	{
+		fenced f(size);
+		if (!f.base)
+			return {check_result::could_not_run, f.error};
+		std::string wrong = fenced_copy(copy, f, f.dest_start(), f.src_start(), size);
+		if (wrong.empty() && size % page)
+			wrong = fenced_copy(copy, f, f.dest_end() - size, f.src_end() - size, size);
+		if (!wrong.empty())
+			return {check_result::wrong_copy, wrong};
+	}
 	return guarded_copy(copy, size, src_offset, dest_offset);
 }
 
-mapping &reused_mapping::get(size_t n, size_t so, size_t dof)
+mapping &mapping_pool::get(size_t n, size_t so, size_t dof)
 {
-	if (!m || n != size || so != src_offset || dof != dest_offset) {
-		m.reset();
-		m = std::make_unique<mapping>(n, so, dof);
-		size = n, src_offset = so, dest_offset = dof;
-		// Every page in, not only the buffers': a way's masked or
-		// overlapping move past a buffer's end into a page never touched
-		// takes an assist that real buffers, amid other data, do not.
-		if (*m) {
-			memset(m->base, 0, m->length);
-			fill_pattern(m->src, n);
+	clock++;
+	for (held &h : pool)
+		if (h.size == n && h.src_offset == so && h.dest_offset == dof) {
+			h.used = clock;
+			return *h.m;
 		}
+	make_room(mapped_bytes(n));
+	auto m = std::make_unique<mapping>(n, so, dof);
+	if (!*m) {
+		failed = std::move(m); // kept only to say why
+		return *failed;
 	}
-	return *m;
+	// Every page in, not only the buffers': a way's masked or overlapping
+	// move past a buffer's end into a page never touched takes an assist
+	// that real buffers, amid other data, do not.
+	memset(m->base, 0, m->length);
+	fill_pattern(m->src, n);
+	bytes += m->length;
+	pool.push_back({n, so, dof, std::move(m), clock});
+	return *pool.back().m;
+}
+
+void mapping_pool::make_room(size_t more)
+{
+	while (!pool.empty() && bytes + more > budget) {
+		auto oldest = std::min_element(pool.begin(), pool.end(),
+					       [](const held &a, const held &b) { return a.used < b.used; });
+		bytes -= oldest->m->length;
+		pool.erase(oldest);
+	}
 }
 
 } // namespace buffers

@@ -6,14 +6,14 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "pattern.h"
 #include "ways.h"
 
 namespace buffers {
 
 constexpr size_t page = 4096;
-constexpr size_t guard = 64;
-constexpr unsigned char guard_byte = 0xA5;
 
 // Source and destination in one fresh anonymous mapping.  The source starts
 // src_offset bytes past a page boundary and the destination half a page
@@ -34,18 +34,15 @@ struct mapping {
 	explicit operator bool() const { return base != nullptr; }
 };
 
-// The bytes a mapping for a copy of size bytes takes, both buffers.
+// The bytes a mapping for a copy of size bytes takes, both buffers, at
+// least.
 size_t mapped_bytes(size_t size);
-
-// Bytes that differ from their neighbours and from the guard, none of them
-// zero, so that a copy of the wrong length, from the wrong place or not made
-// at all cannot match by accident.
-void fill_pattern(unsigned char *p, size_t n);
 
 // What is wrong with dest as a copy of src, or an empty string.
 std::string compare_copy(const unsigned char *dest, const unsigned char *src, size_t size);
 
-// What a copy of size bytes with the way does wrong, or an empty string.
+// What a copy of size bytes with the way does wrong, or an empty string;
+// it maps no more than mapped_bytes(size) at a time.
 // Copies the pattern at the offsets given with guard bytes on both sides of
 // the destination; then with each buffer's first byte right after an
 // inaccessible page, and with each one's last byte right before one, so
@@ -56,18 +53,29 @@ struct check_result {
 };
 check_result check_copy(copy_fn copy, size_t size, size_t src_offset, size_t dest_offset);
 
-// The one mapping a benchmark's calls share, every page of it touched and
-// the source filled once: the library calls a benchmark several times a
-// repetition, and filling a large source anew each time would cost more
-// than timing it.  A call for another size or placement maps afresh.
-class reused_mapping {
-	std::unique_ptr<mapping> m;
-	size_t size = 0, src_offset = 0, dest_offset = 0;
+// The warm benchmarks' mappings, one for each size and placement, every
+// page touched and the source filled once, and kept for every way and
+// repetition after: mapping and filling a large source anew for each
+// repetition would cost more than timing it, and a copy times the same
+// memory whichever way makes it.  What is held stays within a budget of
+// bytes, the least recently used given back first.
+class mapping_pool {
+	struct held {
+		size_t size, src_offset, dest_offset;
+		std::unique_ptr<mapping> m;
+		unsigned long long used;
+	};
+	std::vector<held> pool;
+	std::unique_ptr<mapping> failed;
+	size_t budget, bytes = 0;
+	unsigned long long clock = 0;
 
 public:
+	explicit mapping_pool(size_t budget) : budget(budget) {}
 	// The mapping for the copy, its source filled; check it with bool.
 	mapping &get(size_t size, size_t src_offset, size_t dest_offset);
-	void release() { m.reset(); }
+	// Gives back mappings until another `more` bytes fit in the budget.
+	void make_room(size_t more);
 };
 
 } // namespace buffers

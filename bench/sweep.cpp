@@ -142,8 +142,12 @@ int main(int argc, char **argv)
 	if (benchmark::ReportUnrecognizedArguments(args_count, args.data()))
 		return 2;
 
+	// Half the memory available, as each copy may take (sizes::fits), for
+	// the warm buffers held and a check beside them.
+	size_t memory = sizes::memory_available();
+	run_state run(memory / 2);
+
 	// Shown as lines of the run's context, in the table and in the JSON.
-	run_state run;
 	for (const auto &[key, value] : machine::context())
 		benchmark::AddCustomContext(key, value);
 	benchmark::AddCustomContext("cycles_per_byte",
@@ -153,8 +157,7 @@ int main(int argc, char **argv)
 	std::vector<way_runner> chosen = describe_ways(o);
 
 	size_t cache = largest_cache();
-	std::vector<size_t> warm_sizes =
-		o.sizes.empty() ? sizes::default_warm(cache, sizes::memory_available()) : o.sizes;
+	std::vector<size_t> warm_sizes = o.sizes.empty() ? sizes::default_warm(cache, memory) : o.sizes;
 	benchmark::AddCustomContext("sizes", o.sizes.empty() ? default_sizes_said(cache) : "as given by --sizes");
 	register_benchmarks(run, chosen, warm_sizes, o.sizes.empty() ? sizes::default_cold() : o.sizes);
 

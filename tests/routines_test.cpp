@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "pattern.h"
 #include "ways.h"
 
 namespace {
@@ -41,22 +42,10 @@ std::vector<size_t> offsets_for(const way &w, size_t count)
 	return offsets;
 }
 
-constexpr size_t guard = 64;
-constexpr unsigned char guard_byte = 0xA5;
-constexpr unsigned char fill_byte = 0x5A;
-
-// Bytes that differ from their neighbours, from the guard and from the fill,
-// so that a copy from the wrong place, of the wrong width or in the wrong
-// order cannot match by accident.
-void fill_pattern(unsigned char *p, size_t n, uint32_t seed)
-{
-	uint32_t x = seed;
-	for (size_t i = 0; i < n; i++) {
-		x = x * 1664525u + 1013904223u;
-		unsigned char b = (unsigned char)(x >> 24);
-		p[i] = (b == guard_byte || b == fill_byte) ? (unsigned char)(b + 1) : b;
-	}
-}
+using buffers::fill_pattern;
+using buffers::guard;
+using buffers::guard_byte;
+constexpr unsigned char fill_byte = buffers::marker_byte;
 
 // Index of the first byte where a and b differ, or n.
 size_t first_difference(const unsigned char *a, const unsigned char *b, size_t n)
@@ -84,7 +73,7 @@ TEST_P(Ways, CopyExactlyCountBytesAtEveryOffset)
 	std::vector<unsigned char> dst_mem(guard + n + most + guard + 64);
 	unsigned char *src_base = (unsigned char *)(((uintptr_t)src_mem.data() + 63) & ~(uintptr_t)63);
 	unsigned char *dst_base = (unsigned char *)(((uintptr_t)dst_mem.data() + 63) & ~(uintptr_t)63);
-	fill_pattern(src_base, n + most, (uint32_t)n);
+	fill_pattern(src_base, n + most, (uint64_t)n);
 	std::memcpy(src_copy.data(), src_base, n + most);
 
 	for (size_t so : offsets) {

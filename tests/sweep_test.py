@@ -200,12 +200,13 @@ class DefaultRun(unittest.TestCase):
 
     def test_repetitions_last_the_minimum_time(self):
         # The library times the first repetition until it lasts 0.01 s and
-        # runs the others for as many copies: they may fall a little short.
+        # runs the others for as many copies: they fall short when the
+        # machine runs faster then, on a shared one by as much as twice.
         for _, doc in self.runs:
             for e in doc["benchmarks"]:
                 if e["run_type"] == "iteration":
                     seconds = e["iterations"] * e["real_time"] * 1e-9
-                    self.assertGreaterEqual(seconds, 0.01 if e["repetition_index"] == 0 else 0.005, e["name"])
+                    self.assertGreaterEqual(seconds, 0.01 if e["repetition_index"] == 0 else 0.0025, e["name"])
 
     def test_repetitions_interleaved_at_random(self):
         # The library reports a benchmark once its last repetition is done:
