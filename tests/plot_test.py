@@ -5,6 +5,7 @@ known, on hostile and broken input, interrupted, and with nowhere to write.
     plot_test.py COPYBENCH-PLOT SWEEP.json
 """
 
+import importlib.util
 import json
 import math
 import os
@@ -18,7 +19,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-PLOT = FIXTURE = None
+PLOT = FIXTURE = NAMES = None
 # The caches of the machine the made-up sweeps stand for, as the library
 # lists them; the last is shared, and counts at its whole size.
 CACHES = [{"type": "Data", "level": 1, "size": 32 << 10, "num_sharing": 1},
@@ -74,9 +75,22 @@ def fixture():
         return json.load(f)
 
 
+def plot_names(plot):
+    """The plot's own reading of benchmark names, names.py of its modules
+    beside PLOT, loaded by its path."""
+    path = os.path.join(os.path.dirname(plot), "copybench_plot", "names.py")
+    sys.dont_write_bytecode = True  # no byte code left beside them
+    spec = importlib.util.spec_from_file_location("copybench_plot_names", path)
+    names = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(names)
+    return names
+
+
 def key(r):
-    kind, way, placement, size = r["run_name"].split("/")[:4]
-    return kind, way, placement, int(size)
+    """(kind, way, placement, size) of a benchmark's name, as the plot reads it."""
+    name = NAMES.parse_name(r["run_name"])
+    assert name, r["run_name"]
+    return name
 
 
 def medians(doc):
@@ -737,4 +751,5 @@ class Refusals(Scratch):
 
 if __name__ == "__main__":
     PLOT, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    NAMES = plot_names(PLOT)
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -8,6 +8,7 @@ purpose; their errors must be reported, never their numbers.
 """
 
 import glob
+import importlib.util
 import json
 import os
 import re
@@ -51,10 +52,25 @@ def sweep_stdout_json(program, pattern, *extra, quick=QUICK):
     return r, json.loads(r.stdout)
 
 
+def plot_names():
+    """The plot's own reading of benchmark names, names.py of its modules
+    in this source tree, loaded by its path."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "copybench_plot", "names.py")
+    sys.dont_write_bytecode = True  # no byte code left beside them
+    spec = importlib.util.spec_from_file_location("copybench_plot_names", path)
+    names = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(names)
+    return names
+
+
+NAMES = plot_names()
+
+
 def fields(entry):
-    """(kind, way, placement, size) of a benchmark's name."""
-    kind, way, placement, size = entry["run_name"].split("/")[:4]
-    return kind, way, placement, int(size)
+    """(kind, way, placement, size) of a benchmark's name, as the plot reads it."""
+    name = NAMES.parse_name(entry["run_name"])
+    assert name, entry["run_name"]
+    return name
 
 
 def measured(doc):
