@@ -60,7 +60,8 @@ def cache_lines(path):
             if el.get("stroke") == "rgb(136, 136, 136)" and tics:
                 (x0, n0), (x1, n1) = tics[0], tics[-1]
                 per_octave = (x1 - x0) / math.log2(n1 / n0)
-                panels.append([n0 * 2 ** ((float(x) - x0) / per_octave) for x in re.findall(r"M([\d.]+),", el.get("d"))])
+                panels.append([n0 * 2 ** ((float(x) - x0) / per_octave)
+                               for x in re.findall(r"M([\d.]+),", el.get("d"))])
                 tics = []
         elif tag == "text" and last is not None:
             # a tic's label follows the tic's own mark
@@ -219,7 +220,7 @@ class Chart(Scratch):
         points = {(p, k, w, str(n)): v for (k, w, p, n), v in drawn(summary).items()}
         lines = plot("--summary", "--format=csv", FIXTURE).stdout.splitlines()
         self.assertEqual(lines[0], "placement,kind,way,size,GB/s,least GB/s,most GB/s,relative to memcpy")
-        self.assertEqual({tuple(l.split(",")[:4]): float(l.split(",")[4]) for l in lines[1:]}, points)
+        self.assertEqual({tuple(line.split(",")[:4]): float(line.split(",")[4]) for line in lines[1:]}, points)
         text = plot("--summary", FIXTURE).stdout
         for place in summary["placements"]:
             for band in place["bands"]:
@@ -319,7 +320,8 @@ class Margins(Scratch):
         self.assertRegex(text, r"\n  over 16 KiB \(memory\) +memcpy +10\.50 +rep_movsb +10\.00 +\+5%\n")
         bands = self.summary(path)["placements"][0]["bands"]
         self.assertEqual([(b["fastest"], b["next"], b["tie"]) for b in bands],
-                         [("memcpy", "rep_movsb", True), ("memcpy", "rep_movsb", False), ("memcpy", "rep_movsb", False)])
+                         [("memcpy", "rep_movsb", True), ("memcpy", "rep_movsb", False),
+                          ("memcpy", "rep_movsb", False)])
         for band, margin in zip(bands, (0.0499, 0.0501, 0.05)):
             self.assertAlmostEqual(band["margin"], margin, delta=1e-12)
 
@@ -381,11 +383,12 @@ class Crossovers(Scratch):
             if way == "rep_movsb":
                 return 5e9 if n == 1 << 20 else 9.75e9 if n >= 2048 else 2e9
             return 10.2e9 if n >= 16 << 20 else 1e9
-        runs = [{"name": f"warm/{w}/aligned/{1 << e}", "run_name": f"warm/{w}/aligned/{1 << e}", "run_type": "iteration",
-                 "repetitions": 1, "bytes_per_second": rate(w, 1 << e)}
+        runs = [{"name": f"warm/{w}/aligned/{1 << e}", "run_name": f"warm/{w}/aligned/{1 << e}",
+                 "run_type": "iteration", "repetitions": 1, "bytes_per_second": rate(w, 1 << e)}
                 for w in ("rep_movsb", "memcpy", "avx2_stream") for e in range(27)]
         context = {"host_name": "h", "cpu_model": "Test CPU", "ways": "rep_movsb memcpy avx2_stream",
-                   "caches": [{"type": "Data", "level": 1, "size": 32768}, {"type": "Unified", "level": 2, "size": 1 << 20},
+                   "caches": [{"type": "Data", "level": 1, "size": 32768},
+                              {"type": "Unified", "level": 2, "size": 1 << 20},
                               {"type": "Unified", "level": 3, "size": 32 << 20}],
                    "glibc_memcpy_thresholds": "rep_movsb_threshold=2112 rep_movsb_stop_threshold=1048576 "
                                               "non_temporal_threshold=235929600"}
@@ -417,8 +420,9 @@ class Crossovers(Scratch):
         self.assertRegex(text, r"\n  rep_movsb +2 KiB +- +2 KiB to 512 KiB, 2 MiB to 64 MiB\n")
         self.assertRegex(text, r"\n  avx2_stream +16 MiB +16 MiB +16 MiB to 64 MiB\n")
         self.assertRegex(text, r"\n  over 16 MiB \(memory\) +avx2_stream +10\.20 +memcpy +10\.00 +\+2% \(a tie\)\n")
-        self.assertRegex(text, r"\n  rep_movsb_threshold +2112 B  glibc's memcpy uses REP MOVSB from this size; rep_movsb is "
-                               r"within 5% of the fastest from 2 KiB and faster than memcpy from no size\n")
+        self.assertRegex(text, r"\n  rep_movsb_threshold +2112 B  glibc's memcpy uses REP MOVSB from this size; "
+                               r"rep_movsb is within 5% of the fastest from 2 KiB "
+                               r"and faster than memcpy from no size\n")
 
 
 class HostileText(Scratch):
@@ -554,8 +558,8 @@ class LeftOut(Scratch):
                 self.assertEqual(run.returncode, 1)
                 lines = run.stderr.splitlines()
                 self.assertEqual(len(lines), 1, run.stderr)
-                self.assertTrue(lines[0].startswith(f"copybench-plot: left out {name}: appears more than once in the file"),
-                                lines[0])
+                self.assertTrue(lines[0].startswith(f"copybench-plot: left out {name}: "
+                                                    "appears more than once in the file"), lines[0])
                 self.assertEqual(png_size(self.out + ".png"), (1400, 900))
                 shown = plot("--summary", "--format=json", path)
                 self.assertEqual(shown.returncode, 1)
@@ -697,7 +701,8 @@ class Refusals(Scratch):
     def test_interrupted_while_gnuplot_draws(self):
         # a gnuplot that says it has started, then never finishes
         started = os.path.join(self.dir.name, "bin", "started")
-        env = self.fake_gnuplot(f"#!/bin/sh\necho $$ > '{started}.tmp' && mv '{started}.tmp' '{started}'\nexec sleep 60\n")
+        env = self.fake_gnuplot(f"#!/bin/sh\necho $$ > '{started}.tmp' && mv '{started}.tmp' '{started}'\n"
+                                "exec sleep 60\n")
         self.earlier_chart()
         # SIGINT as a terminal gives it, even where this test's own is ignored
         with subprocess.Popen([sys.executable, PLOT, FIXTURE, "-o", self.out], env=env, stderr=subprocess.PIPE,

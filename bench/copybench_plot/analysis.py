@@ -140,7 +140,8 @@ def bands_of(caches: list[Cache]) -> list[Band]:
     for cache in caches:
         hi = fills(cache.size)
         if hi >= lo:
-            name = f"{size_name(lo)} to {size_name(hi)}" if lo == 256 else f"over {size_name(lo - 1)} to {size_name(hi)}"
+            name = (f"{size_name(lo)} to {size_name(hi)}" if lo == 256
+                    else f"over {size_name(lo - 1)} to {size_name(hi)}")
             bands.append(Band(f"{name} ({cache.label.split()[0]})", lo, hi))
             lo = hi + 1
     bands.append(Band(f"over {size_name(lo - 1)}" + (" (memory)" if caches else ""), lo, 1 << 62))

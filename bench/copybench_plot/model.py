@@ -117,7 +117,7 @@ def caches_of(context: dict[str, Any]) -> list[Cache]:
     caches: list[Cache] = []
     for c in context.get("caches", []) if isinstance(context.get("caches"), list) else []:
         size = c.get("size") if isinstance(c, dict) else None
-        if not (isinstance(size, int) and is_positive(size)) or c.get("type") == "Instruction":
+        if not (is_positive(size) and isinstance(size, int)) or c.get("type") == "Instruction":
             continue
         label = f"L{c.get('level', '?')}{'d' if c.get('type') == 'Data' else ''} {size_name(size)}"
         if label not in [known.label for known in caches]:

@@ -183,7 +183,8 @@ def key(model: Chart, frame: Frame) -> list[str]:
         entries.append(f"NaN with yerrorbars pt 7 ps 0.5 lc rgb 'black' title {gp_text(spread)}")
     return [f"set origin {1 - KEY_WIDTH!r}, 0", f"set size {KEY_WIDTH!r}, {TOP!r}", "unset arrow", "unset label",
             "unset border", "unset tics", "unset title", "unset xlabel", "unset ylabel", "unset logscale",
-            "set xrange [0:1]", "set yrange [0:1]", "set key at screen 0.99, screen 0.9 right top font ',9' spacing 1.1",
+            "set xrange [0:1]", "set yrange [0:1]",
+            "set key at screen 0.99, screen 0.9 right top font ',9' spacing 1.1",
             plot(entries), "unset multiplot"]
 
 

@@ -4,6 +4,7 @@ and the facts in JSON; the points in CSV."""
 import csv
 import io
 import json
+from collections.abc import Sequence
 from dataclasses import asdict
 from typing import Any
 
@@ -25,9 +26,10 @@ def spans(runs: list[tuple[int, int]]) -> str:
     return ", ".join(size_name(a) if a == b else f"{size_name(a)} to {size_name(b)}" for a, b in runs) or "nowhere"
 
 
-def table(rows: list[tuple[str, ...]], right: tuple[int, ...] = ()) -> list[str]:
+def table(rows: Sequence[Sequence[str]], right: tuple[int, ...] = ()) -> list[str]:
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
-    return ["  " + "  ".join(c.rjust(w) if i in right else c.ljust(w) for i, (c, w) in enumerate(zip(r, widths))).rstrip()
+    return ["  " + "  ".join(c.rjust(w) if i in right else c.ljust(w)
+                             for i, (c, w) in enumerate(zip(r, widths))).rstrip()
             for r in rows]
 
 
@@ -81,7 +83,8 @@ def as_csv(model: Chart) -> str:
     w = csv.writer(out, lineterminator="\n")
     w.writerow(["placement", "kind", "way", "size", UNIT, f"least {UNIT}", f"most {UNIT}", f"relative to {REFERENCE}"])
     for p in model.panels:
-        rel = {(s.kind, s.way.name, x.size): x.ratio for s in p.relative for x in s.points}
+        rel: dict[tuple[str, str, int], float | str] = {(s.kind, s.way.name, x.size): x.ratio
+                                                        for s in p.relative for x in s.points}
         for s in p.series:
             for x in s.points:
                 r = 1.0 if s.way.name == REFERENCE else rel.get((s.kind, s.way.name, x.size), "")
@@ -92,8 +95,9 @@ def as_csv(model: Chart) -> str:
 def bands_text(p: PlacementFacts) -> list[str]:
     rows = [("size band", "fastest", UNIT, "next", UNIT, "margin")]
     for b in p.bands:
-        rows.append((b.band, b.fastest, f"{b.throughput:.2f}", b.next.way if b.next else "-",
-                     f"{b.next.throughput:.2f}" if b.next else "-", percent(b.next.margin, b.next.tie) if b.next else "-"))
+        n = b.next
+        rows.append((b.band, b.fastest, f"{b.throughput:.2f}", n.way if n else "-",
+                     f"{n.throughput:.2f}" if n else "-", percent(n.margin, n.tie) if n else "-"))
     return table(rows, right=(2, 4, 5))
 
 

@@ -6,7 +6,7 @@ import json
 import math
 import statistics
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, TypeGuard
 
 from . import Refusal
 from .names import PLACEMENTS, parse_name
@@ -81,7 +81,7 @@ def load(path: str) -> tuple[dict[str, Any], list[Any]]:
     return context if isinstance(context, dict) else {}, runs
 
 
-def is_positive(x: object) -> bool:
+def is_positive(x: object) -> TypeGuard[float]:
     # compared, never converted, so that no integer is too large for it
     return isinstance(x, (int, float)) and not isinstance(x, bool) and 0 < x < math.inf
 
@@ -119,10 +119,11 @@ def measure(size: int, entries: list[dict[str, Any]]) -> Measure | str:
     medians = [e for e in entries if e.get("aggregate_name") == "median"]
     if not reps and not medians:
         return "has neither a median nor a repetition"
-    rates = [e.get("bytes_per_second") for e in medians[-1:] + reps]
-    bad = [r for r in rates if not is_positive(r)]
+    said = [e.get("bytes_per_second") for e in medians[-1:] + reps]
+    bad = [r for r in said if not is_positive(r)]
     if bad:
         return f"bytes_per_second {json.dumps(bad[0])} is not a positive number"
+    rates = [r for r in said if is_positive(r)]  # every one of them
     bad = [r for r in rates if not USABLE[0] <= r <= USABLE[1]]
     if bad:
         return (f"bytes_per_second {json.dumps(bad[0])} is not a usable throughput"
