@@ -244,6 +244,14 @@ class Chart(Scratch):
                 self.assertEqual(png_size(self.out + ".png"), (1400, 900))
                 self.assertEqual(drawn(self.summary(path)).keys(), medians(doc).keys())
 
+    def test_sizes_with_no_power_of_four_near_them(self):
+        # the size axis then has a tic at the one power of two in its range
+        for size, tic in ((8192, "8 KiB"), (2048, "2 KiB")):
+            with self.subTest(size=size):
+                run = plot(self.made_up({"memcpy": lambda n: 10}, [size]), "-o", self.out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(tic, svg_texts(self.out + ".svg"))
+
 
 class Title(Scratch):
     def test_interleaved_only_when_the_run_says_so(self):

@@ -47,7 +47,11 @@ def gp_text(text: str) -> str:
 
 
 def size_tics(lo: float, hi: float) -> str:
-    tics = [2 ** e for e in range(0, 41, 2) if lo <= 2 ** e <= hi] or [lo]
+    """Tics at every other power of two from lo to hi, or where none falls
+    there at the powers of two that do: the range spans 1.6² at least, so
+    it always holds one."""
+    powers = [1 << e for e in range(63) if lo <= 1 << e <= hi]
+    tics = [n for n in powers if n.bit_length() % 2 == 1] or powers
     return ", ".join(f"{gp_text(size_name(n))} {n}" for n in tics)
 
 
