@@ -5,11 +5,13 @@ known, on hostile and broken input, interrupted, and with nowhere to write.
     plot_test.py COPYBENCH-PLOT SWEEP.json
 """
 
+import glob
 import importlib.util
 import json
 import math
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -760,6 +762,46 @@ class Refusals(Scratch):
         run = subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', sys.executable, PLOT, "--summary", FIXTURE],
                              stderr=subprocess.PIPE, text=True, timeout=60)
         self.assertOneLine(run, "standard output is closed")
+
+
+class Modules(Scratch):
+    """The plot's modules come from beside it or, installed, from
+    ../share/copybench: never from the environment or the current
+    directory."""
+
+    def installed(self):
+        """The plot laid out as installed, in bin/ and share/copybench/."""
+        entry = os.path.join(self.dir.name, "usr", "bin", "copybench-plot")
+        os.makedirs(os.path.dirname(entry))
+        shutil.copy(PLOT, entry)
+        shutil.copytree(os.path.join(os.path.dirname(PLOT), "copybench_plot"),
+                        os.path.join(self.dir.name, "usr", "share", "copybench", "copybench_plot"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        return entry
+
+    def test_a_package_of_the_same_name_elsewhere_is_never_loaded(self):
+        entry = self.installed()
+        decoy = os.path.join(self.dir.name, "decoy", "copybench_plot")
+        os.makedirs(decoy)
+        for module in glob.glob("*.py", root_dir=os.path.join(os.path.dirname(PLOT), "copybench_plot")):
+            with open(os.path.join(decoy, module), "w") as f:
+                f.write("raise SystemExit('the decoy was loaded')\n")
+        expected = plot("--summary", FIXTURE).stdout
+        run = subprocess.run([sys.executable, entry, "--summary", FIXTURE], capture_output=True, text=True, timeout=120,
+                             cwd=os.path.dirname(decoy), env=dict(os.environ, PYTHONPATH=os.path.dirname(decoy)))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, expected)
+        self.assertEqual([d for _, dirs, _ in os.walk(self.dir.name) for d in dirs if d == "__pycache__"], [])
+
+    def test_without_its_modules_it_says_where_it_looked(self):
+        entry = self.installed()
+        shutil.rmtree(os.path.join(self.dir.name, "usr", "share"))
+        run = subprocess.run([sys.executable, entry, "--summary", FIXTURE], capture_output=True, text=True,
+                             timeout=120)
+        self.assertEqual(run.returncode, 1)
+        share = os.path.join(self.dir.name, "usr", "share", "copybench")
+        self.assertEqual(run.stderr.splitlines(),
+                         [f"copybench-plot: its modules, copybench_plot, are neither beside it nor in {share}"])
 
 
 if __name__ == "__main__":
