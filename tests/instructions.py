@@ -108,6 +108,7 @@ def move_class(move):
         return "gpr"
     return move
 
+
 STRING = re.compile(r"^(rep[a-z]* )?(movs|stos|lods|scas|cmps)[bwlqd]?$|^(cld|std)$")
 
 
@@ -178,7 +179,8 @@ def main():
         else:
             required, allowed = CLASSES[routine]
             found = {move_class(m) for m in moves}
-            ok, expected = required <= found and found <= required | allowed, f"{sorted(required)} and {sorted(allowed)}"
+            ok = required <= found and found <= required | allowed
+            expected = f"{sorted(required)} and {sorted(allowed)}"
         if ok:
             passed += 1
             print(f"ok:   {routine}: {', '.join(moves)}")

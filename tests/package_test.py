@@ -19,7 +19,7 @@ import unittest
 import zipfile
 
 MODE = BUILD = None
-ARGS = []
+ARGS: list[str] = []
 
 
 def cpack(generator, out):
@@ -74,7 +74,7 @@ class Deb(unittest.TestCase):
         bin_dir = os.path.join(self.root, "usr/bin")
         r = run(os.path.join(bin_dir, "copybench"))
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual([l.split()[0] for l in r.stdout.splitlines()], ["First", "Second", "Third", "Fourth"])
+        self.assertEqual([line.split()[0] for line in r.stdout.splitlines()], ["First", "Second", "Third", "Fourth"])
         out = os.path.join(self.dir.name, "one.json")
         r = run(os.path.join(bin_dir, "copybench-sweep"), "--ways=memcpy", "--sizes=4K", "--benchmark_min_time=0.001",
                 "--benchmark_repetitions=1", "--benchmark_filter=^warm/", "--benchmark_out=" + out)
@@ -104,8 +104,8 @@ class Zip(unittest.TestCase):
                                env=dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all"))
             self.assertEqual(r.returncode, 0, r.stderr)
             lines = r.stdout.decode().split("\n")
-            self.assertEqual([l.split()[0] for l in lines if l], ["First", "Second", "Third", "Fourth"])
-            self.assertTrue(all(l.endswith("s\r") for l in lines if l), lines)
+            self.assertEqual([line.split()[0] for line in lines if line], ["First", "Second", "Third", "Fourth"])
+            self.assertTrue(all(line.endswith("s\r") for line in lines if line), lines)
 
 
 if __name__ == "__main__":

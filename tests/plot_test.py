@@ -5,10 +5,13 @@ known, on hostile and broken input, interrupted, and with nowhere to write.
     plot_test.py COPYBENCH-PLOT SWEEP.json
 """
 
+import glob
+import importlib.util
 import json
 import math
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -18,7 +21,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-PLOT = FIXTURE = None
+PLOT = FIXTURE = NAMES = None
 # The caches of the machine the made-up sweeps stand for, as the library
 # lists them; the last is shared, and counts at its whole size.
 CACHES = [{"type": "Data", "level": 1, "size": 32 << 10, "num_sharing": 1},
@@ -59,7 +62,8 @@ def cache_lines(path):
             if el.get("stroke") == "rgb(136, 136, 136)" and tics:
                 (x0, n0), (x1, n1) = tics[0], tics[-1]
                 per_octave = (x1 - x0) / math.log2(n1 / n0)
-                panels.append([n0 * 2 ** ((float(x) - x0) / per_octave) for x in re.findall(r"M([\d.]+),", el.get("d"))])
+                panels.append([n0 * 2 ** ((float(x) - x0) / per_octave)
+                               for x in re.findall(r"M([\d.]+),", el.get("d"))])
                 tics = []
         elif tag == "text" and last is not None:
             # a tic's label follows the tic's own mark
@@ -74,9 +78,22 @@ def fixture():
         return json.load(f)
 
 
+def plot_names(plot):
+    """The plot's own reading of benchmark names, names.py of its modules
+    beside PLOT, loaded by its path."""
+    path = os.path.join(os.path.dirname(plot), "copybench_plot", "names.py")
+    sys.dont_write_bytecode = True  # no byte code left beside them
+    spec = importlib.util.spec_from_file_location("copybench_plot_names", path)
+    names = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(names)
+    return names
+
+
 def key(r):
-    kind, way, placement, size = r["run_name"].split("/")[:4]
-    return kind, way, placement, int(size)
+    """(kind, way, placement, size) of a benchmark's name, as the plot reads it."""
+    name = NAMES.parse_name(r["run_name"])
+    assert name, r["run_name"]
+    return name
 
 
 def medians(doc):
@@ -205,7 +222,7 @@ class Chart(Scratch):
         points = {(p, k, w, str(n)): v for (k, w, p, n), v in drawn(summary).items()}
         lines = plot("--summary", "--format=csv", FIXTURE).stdout.splitlines()
         self.assertEqual(lines[0], "placement,kind,way,size,GB/s,least GB/s,most GB/s,relative to memcpy")
-        self.assertEqual({tuple(l.split(",")[:4]): float(l.split(",")[4]) for l in lines[1:]}, points)
+        self.assertEqual({tuple(line.split(",")[:4]): float(line.split(",")[4]) for line in lines[1:]}, points)
         text = plot("--summary", FIXTURE).stdout
         for place in summary["placements"]:
             for band in place["bands"]:
@@ -228,6 +245,14 @@ class Chart(Scratch):
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertEqual(png_size(self.out + ".png"), (1400, 900))
                 self.assertEqual(drawn(self.summary(path)).keys(), medians(doc).keys())
+
+    def test_sizes_with_no_power_of_four_near_them(self):
+        # the size axis then has a tic at the one power of two in its range
+        for size, tic in ((8192, "8 KiB"), (2048, "2 KiB")):
+            with self.subTest(size=size):
+                run = plot(self.made_up({"memcpy": lambda n: 10}, [size]), "-o", self.out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(tic, svg_texts(self.out + ".svg"))
 
 
 class Title(Scratch):
@@ -305,7 +330,8 @@ class Margins(Scratch):
         self.assertRegex(text, r"\n  over 16 KiB \(memory\) +memcpy +10\.50 +rep_movsb +10\.00 +\+5%\n")
         bands = self.summary(path)["placements"][0]["bands"]
         self.assertEqual([(b["fastest"], b["next"], b["tie"]) for b in bands],
-                         [("memcpy", "rep_movsb", True), ("memcpy", "rep_movsb", False), ("memcpy", "rep_movsb", False)])
+                         [("memcpy", "rep_movsb", True), ("memcpy", "rep_movsb", False),
+                          ("memcpy", "rep_movsb", False)])
         for band, margin in zip(bands, (0.0499, 0.0501, 0.05)):
             self.assertAlmostEqual(band["margin"], margin, delta=1e-12)
 
@@ -367,11 +393,12 @@ class Crossovers(Scratch):
             if way == "rep_movsb":
                 return 5e9 if n == 1 << 20 else 9.75e9 if n >= 2048 else 2e9
             return 10.2e9 if n >= 16 << 20 else 1e9
-        runs = [{"name": f"warm/{w}/aligned/{1 << e}", "run_name": f"warm/{w}/aligned/{1 << e}", "run_type": "iteration",
-                 "repetitions": 1, "bytes_per_second": rate(w, 1 << e)}
+        runs = [{"name": f"warm/{w}/aligned/{1 << e}", "run_name": f"warm/{w}/aligned/{1 << e}",
+                 "run_type": "iteration", "repetitions": 1, "bytes_per_second": rate(w, 1 << e)}
                 for w in ("rep_movsb", "memcpy", "avx2_stream") for e in range(27)]
         context = {"host_name": "h", "cpu_model": "Test CPU", "ways": "rep_movsb memcpy avx2_stream",
-                   "caches": [{"type": "Data", "level": 1, "size": 32768}, {"type": "Unified", "level": 2, "size": 1 << 20},
+                   "caches": [{"type": "Data", "level": 1, "size": 32768},
+                              {"type": "Unified", "level": 2, "size": 1 << 20},
                               {"type": "Unified", "level": 3, "size": 32 << 20}],
                    "glibc_memcpy_thresholds": "rep_movsb_threshold=2112 rep_movsb_stop_threshold=1048576 "
                                               "non_temporal_threshold=235929600"}
@@ -403,8 +430,9 @@ class Crossovers(Scratch):
         self.assertRegex(text, r"\n  rep_movsb +2 KiB +- +2 KiB to 512 KiB, 2 MiB to 64 MiB\n")
         self.assertRegex(text, r"\n  avx2_stream +16 MiB +16 MiB +16 MiB to 64 MiB\n")
         self.assertRegex(text, r"\n  over 16 MiB \(memory\) +avx2_stream +10\.20 +memcpy +10\.00 +\+2% \(a tie\)\n")
-        self.assertRegex(text, r"\n  rep_movsb_threshold +2112 B  glibc's memcpy uses REP MOVSB from this size; rep_movsb is "
-                               r"within 5% of the fastest from 2 KiB and faster than memcpy from no size\n")
+        self.assertRegex(text, r"\n  rep_movsb_threshold +2112 B  glibc's memcpy uses REP MOVSB from this size; "
+                               r"rep_movsb is within 5% of the fastest from 2 KiB "
+                               r"and faster than memcpy from no size\n")
 
 
 class HostileText(Scratch):
@@ -540,8 +568,8 @@ class LeftOut(Scratch):
                 self.assertEqual(run.returncode, 1)
                 lines = run.stderr.splitlines()
                 self.assertEqual(len(lines), 1, run.stderr)
-                self.assertTrue(lines[0].startswith(f"copybench-plot: left out {name}: appears more than once in the file"),
-                                lines[0])
+                self.assertTrue(lines[0].startswith(f"copybench-plot: left out {name}: "
+                                                    "appears more than once in the file"), lines[0])
                 self.assertEqual(png_size(self.out + ".png"), (1400, 900))
                 shown = plot("--summary", "--format=json", path)
                 self.assertEqual(shown.returncode, 1)
@@ -683,7 +711,8 @@ class Refusals(Scratch):
     def test_interrupted_while_gnuplot_draws(self):
         # a gnuplot that says it has started, then never finishes
         started = os.path.join(self.dir.name, "bin", "started")
-        env = self.fake_gnuplot(f"#!/bin/sh\necho $$ > '{started}.tmp' && mv '{started}.tmp' '{started}'\nexec sleep 60\n")
+        env = self.fake_gnuplot(f"#!/bin/sh\necho $$ > '{started}.tmp' && mv '{started}.tmp' '{started}'\n"
+                                "exec sleep 60\n")
         self.earlier_chart()
         # SIGINT as a terminal gives it, even where this test's own is ignored
         with subprocess.Popen([sys.executable, PLOT, FIXTURE, "-o", self.out], env=env, stderr=subprocess.PIPE,
@@ -735,6 +764,47 @@ class Refusals(Scratch):
         self.assertOneLine(run, "standard output is closed")
 
 
+class Modules(Scratch):
+    """The plot's modules come from beside it or, installed, from
+    ../share/copybench: never from the environment or the current
+    directory."""
+
+    def installed(self):
+        """The plot laid out as installed, in bin/ and share/copybench/."""
+        entry = os.path.join(self.dir.name, "usr", "bin", "copybench-plot")
+        os.makedirs(os.path.dirname(entry))
+        shutil.copy(PLOT, entry)
+        shutil.copytree(os.path.join(os.path.dirname(PLOT), "copybench_plot"),
+                        os.path.join(self.dir.name, "usr", "share", "copybench", "copybench_plot"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        return entry
+
+    def test_a_package_of_the_same_name_elsewhere_is_never_loaded(self):
+        entry = self.installed()
+        decoy = os.path.join(self.dir.name, "decoy", "copybench_plot")
+        os.makedirs(decoy)
+        for module in glob.glob("*.py", root_dir=os.path.join(os.path.dirname(PLOT), "copybench_plot")):
+            with open(os.path.join(decoy, module), "w") as f:
+                f.write("raise SystemExit('the decoy was loaded')\n")
+        expected = plot("--summary", FIXTURE).stdout
+        run = subprocess.run([sys.executable, entry, "--summary", FIXTURE], capture_output=True, text=True, timeout=120,
+                             cwd=os.path.dirname(decoy), env=dict(os.environ, PYTHONPATH=os.path.dirname(decoy)))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, expected)
+        self.assertEqual([d for _, dirs, _ in os.walk(self.dir.name) for d in dirs if d == "__pycache__"], [])
+
+    def test_without_its_modules_it_says_where_it_looked(self):
+        entry = self.installed()
+        shutil.rmtree(os.path.join(self.dir.name, "usr", "share"))
+        run = subprocess.run([sys.executable, entry, "--summary", FIXTURE], capture_output=True, text=True,
+                             timeout=120)
+        self.assertEqual(run.returncode, 1)
+        share = os.path.join(self.dir.name, "usr", "share", "copybench")
+        self.assertEqual(run.stderr.splitlines(),
+                         [f"copybench-plot: its modules, copybench_plot, are neither beside it nor in {share}"])
+
+
 if __name__ == "__main__":
     PLOT, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    NAMES = plot_names(PLOT)
     unittest.main(argv=sys.argv[:1], verbosity=2)

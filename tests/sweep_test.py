@@ -8,6 +8,7 @@ purpose; their errors must be reported, never their numbers.
 """
 
 import glob
+import importlib.util
 import json
 import os
 import re
@@ -51,10 +52,25 @@ def sweep_stdout_json(program, pattern, *extra, quick=QUICK):
     return r, json.loads(r.stdout)
 
 
+def plot_names():
+    """The plot's own reading of benchmark names, names.py of its modules
+    in this source tree, loaded by its path."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "copybench_plot", "names.py")
+    sys.dont_write_bytecode = True  # no byte code left beside them
+    spec = importlib.util.spec_from_file_location("copybench_plot_names", path)
+    names = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(names)
+    return names
+
+
+NAMES = plot_names()
+
+
 def fields(entry):
-    """(kind, way, placement, size) of a benchmark's name."""
-    kind, way, placement, size = entry["run_name"].split("/")[:4]
-    return kind, way, placement, int(size)
+    """(kind, way, placement, size) of a benchmark's name, as the plot reads it."""
+    name = NAMES.parse_name(entry["run_name"])
+    assert name, entry["run_name"]
+    return name
 
 
 def measured(doc):
@@ -68,7 +84,8 @@ class ShortRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.result, cls.doc = sweep_json(
-            SWEEP, "^(warm/[a-z0-9_]+/(aligned|odd)/(1|13|4096|65535)|cold/[a-z0-9_]+/aligned/(16384|65536))/manual_time$")
+            SWEEP, "^(warm/[a-z0-9_]+/(aligned|odd)/(1|13|4096|65535)|cold/[a-z0-9_]+/aligned/(16384|65536))"
+                   "/manual_time$")
         cls.runs = measured(cls.doc)
 
     def test_succeeds_with_every_way_warm_and_cold(self):
@@ -147,15 +164,18 @@ class WrongCopies(unittest.TestCase):
     # The check before timing catches the first three, at the offsets the
     # benchmark is timed at; the check after timing, the last.
     cases = [  # way, sizes, the placements it fails at, what the error says
-        ("drops_last_byte", "(1|13|65536)", {"aligned", "odd"}, r"^copy is wrong at byte (0 of 1|12 of 13|65535 of 65536)$"),
+        ("drops_last_byte", "(1|13|65536)", {"aligned", "odd"},
+         r"^copy is wrong at byte (0 of 1|12 of 13|65535 of 65536)$"),
         ("writes_past_end", "(1|13)", {"aligned", "odd"}, r"^writes outside the destination, past its end$"),
         # whole pages, where the check at inaccessible pages is aligned too
         ("wrong_when_unaligned", "(4096|65536)", {"odd"}, r"^copy is wrong at byte 0 of (4096|65536)$"),
-        ("half_after_the_check", "4096", {"aligned"}, r"^the timed copies left a wrong copy: copy is wrong at byte 2048 of 4096$"),
+        ("half_after_the_check", "4096", {"aligned"},
+         r"^the timed copies left a wrong copy: copy is wrong at byte 2048 of 4096$"),
         # Right copies that touch a byte outside the source: only an
         # inaccessible page beside it shows them, at every size.
         ("reads_past_end", "(1|13|4096|65535)", {"aligned", "odd"}, r"^reads outside the source, past its end$"),
-        ("reads_before_start", "(1|13|4096|65535)", {"aligned", "odd"}, r"^reads outside the source, before its start$"),
+        ("reads_before_start", "(1|13|4096|65535)", {"aligned", "odd"},
+         r"^reads outside the source, before its start$"),
     ]
 
     def test_a_wrong_copy_is_an_error_and_never_a_number(self):
@@ -196,7 +216,8 @@ class DefaultRun(unittest.TestCase):
                 self.assertEqual(sorted(e["aggregate_name"] for e in entries if e["run_type"] == "aggregate"),
                                  ["cv", "mean", "median", "stddev"], name)
             # the console shows only the aggregates
-            self.assertEqual([l for l in r.stdout.splitlines() if re.match(r"^warm/\S+/\d+/manual_time ", l)], [])
+            self.assertEqual([line for line in r.stdout.splitlines()
+                              if re.match(r"^warm/\S+/\d+/manual_time ", line)], [])
 
     def test_repetitions_last_the_minimum_time(self):
         # The library times the first repetition until it lasts 0.01 s and
@@ -242,8 +263,8 @@ class DefaultRun(unittest.TestCase):
         if not os.path.exists(compare):
             self.skipTest("needs Google Benchmark's compare.py (libbenchmark-tools)")
         files = [os.path.join(WORKDIR, f"default-{i}.json") for i in (1, 2)]
-        r = subprocess.run(["/usr/bin/python3", compare, "--no-color", "benchmarks", *files], capture_output=True, text=True,
-                           timeout=120)
+        r = subprocess.run(["/usr/bin/python3", compare, "--no-color", "benchmarks", *files], capture_output=True,
+                           text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(re.findall(r"_pvalue\s+\d", r.stdout)), 4, r.stdout)
 
@@ -260,7 +281,7 @@ class DefaultRun(unittest.TestCase):
             self.assertAlmostEqual(float(cv), 100 * cvs[name], delta=0.05)
         if named:
             self.assertTrue(all(100 * cvs[n] <= float(named[-1][1]) + 0.05 for n in noisy if n not in dict(named)))
-        line = [l for l in r.stderr.splitlines() if "spread by more than" in l]
+        line = [text for text in r.stderr.splitlines() if "spread by more than" in text]
         self.assertEqual(line, [f"copybench-sweep: {said}"] if noisy else [])
 
 
@@ -303,8 +324,8 @@ class Machine(unittest.TestCase):
     def test_thresholds_follow_glibc_tunables(self):
         env = dict(os.environ, GLIBC_TUNABLES="glibc.cpu.x86_rep_movsb_threshold=4096")
         out = os.path.join(WORKDIR, "tunables.json")
-        r = subprocess.run([SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK, "--benchmark_out=" + out],
-                           capture_output=True, text=True, env=env, timeout=120)
+        r = subprocess.run([SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK,
+                            "--benchmark_out=" + out], capture_output=True, text=True, env=env, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(out) as f:
             context = json.load(f)["context"]
@@ -314,8 +335,8 @@ class Machine(unittest.TestCase):
     def test_pinned_cpu(self):
         out = os.path.join(WORKDIR, "pinned.json")
         cpu = sorted(os.sched_getaffinity(0))[0]
-        r = subprocess.run([SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK, "--benchmark_out=" + out],
-                           capture_output=True, text=True, timeout=120,
+        r = subprocess.run([SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK,
+                            "--benchmark_out=" + out], capture_output=True, text=True, timeout=120,
                            preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(out) as f:
@@ -337,7 +358,8 @@ class Choices(unittest.TestCase):
     def test_chosen_sizes_and_ways_only(self):
         r, doc = sweep_json(SWEEP, ".", "--sizes=3000,48K", "--ways=memcpy,rep_movsd")
         self.assertEqual(r.returncode, 0, r.stderr)
-        expected = {f"warm/{w}/{p}/{n}/manual_time" for w in ("memcpy", "rep_movsd") for p in ("aligned", "odd") for n in (3000, 49152)}
+        expected = {f"warm/{w}/{p}/{n}/manual_time"
+                    for w in ("memcpy", "rep_movsd") for p in ("aligned", "odd") for n in (3000, 49152)}
         expected |= {f"cold/{w}/aligned/{n}/manual_time" for w in ("memcpy", "rep_movsd") for n in (3000, 49152)}
         self.assertEqual({e["run_name"] for e in doc["benchmarks"]}, expected)
 
@@ -346,13 +368,13 @@ class Choices(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual({e["run_name"] for e in doc["benchmarks"]}, {"warm/memcpy/aligned/1024/manual_time"})
         listed = run(SWEEP, "--sizes=1k,2M,1G,4KiB,8KB,3MiB", "--ways=memcpy", "--benchmark_list_tests=true")
-        self.assertEqual(sorted(set(int(l.split("/")[3]) for l in listed.stdout.split())),
+        self.assertEqual(sorted(set(int(name.split("/")[3]) for name in listed.stdout.split())),
                          [1024, 4096, 8192, 2 << 20, 3 << 20, 1 << 30])
 
     def test_list_ways(self):
         r = run(SWEEP, "--list-ways")
         self.assertEqual(r.returncode, 0, r.stderr)
-        rows = [l.split(None, 1) for l in r.stdout.splitlines()]
+        rows = [line.split(None, 1) for line in r.stdout.splitlines()]
         self.assertTrue({"rep_movsb", "rep_movsd", "movq_loop", "memcpy"} <= {name for name, _ in rows})
         for name, rest in rows:
             self.assertRegex(rest, r"^(runs here|needs [a-z0-9 ]+?)\s{2,}\S", name)
@@ -488,8 +510,8 @@ class Refusals(unittest.TestCase):
                     r = run(SWEEP, *args)
                 self.assertEqual(r.returncode, status, r.stderr)
                 # beside the one line, a run may say it was noisy
-                ours = [l for l in r.stderr.splitlines() if l.startswith(("copybench-sweep:", SWEEP + ":"))
-                        and "spread by more than" not in l]
+                ours = [line for line in r.stderr.splitlines() if line.startswith(("copybench-sweep:", SWEEP + ":"))
+                        and "spread by more than" not in line]
                 self.assertEqual(len(ours), 1, r.stderr)
                 self.assertIn(line, ours[0])
 
@@ -521,7 +543,7 @@ class Refusals(unittest.TestCase):
         # take 32 MiB and some pages, 32 MiB ones 64 MiB and more.
         listed = run(SWEEP, "--ways=memcpy", "--benchmark_list_tests=true", preexec_fn=limit(resource.RLIMIT_AS))
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        self.assertEqual(max(int(l.split("/")[3]) for l in listed.stdout.split()), 16 << 20)
+        self.assertEqual(max(int(name.split("/")[3]) for name in listed.stdout.split()), 16 << 20)
         r = run(SWEEP, "--sizes=4K,32M", preexec_fn=limit(resource.RLIMIT_AS))
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stderr.strip().splitlines(), ["copybench-sweep: --sizes: a copy of 32M does not fit: its "

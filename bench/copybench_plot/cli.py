@@ -1,0 +1,117 @@
+"""The command line: the chart drawn and written, or the summary printed,
+and every benchmark left out named with its reason."""
+
+import argparse
+import io
+import os
+import shutil
+import signal
+import sys
+
+from . import Refusal
+from .analysis import analysis
+from .model import REFERENCE, Chart, chart
+from .output import render, write_together
+from .script import gnuplot_script
+from .summary import summary
+from .sweep import LeftOut, load, read_points
+
+
+def parser() -> argparse.ArgumentParser:
+    ap = argparse.ArgumentParser(prog="copybench-plot",
+                                 description="Draw copybench-sweep's JSON output as a PNG and an SVG chart.")
+    ap.add_argument("json", help="copybench-sweep output written with --benchmark_format=json "
+                                 "or --benchmark_out_format=json")
+    ap.add_argument("-o", "--output", default="sweep",
+                    help="path of the images without extension (default: sweep, giving sweep.png and sweep.svg)")
+    ap.add_argument("--size", default="1400x900", help="image size in pixels, WIDTHxHEIGHT (default: 1400x900)")
+    ap.add_argument("--title", help="chart title (default: the machine, date and repetitions of the run)")
+    ap.add_argument("--summary", action="store_true",
+                    help="print which way is fastest at which size, and the figures behind it, instead of drawing")
+    ap.add_argument("--format", choices=("text", "json", "csv"), default="text",
+                    help="form of the --summary (default: text)")
+    return ap
+
+
+def image_size(ap: argparse.ArgumentParser, given: str) -> tuple[int, int]:
+    try:
+        width, height = (int(n) for n in given.lower().split("x"))
+        if not (100 <= width <= 10000 and 100 <= height <= 10000):
+            raise ValueError
+    except ValueError:
+        ap.error(f"--size wants WIDTHxHEIGHT in pixels, 100 to 10000 each, not {given!r}")
+    return width, height
+
+
+def title_given(title: str) -> str:
+    """--title as the bytes were given, whatever the locale: the chart is
+    UTF-8."""
+    given = os.fsencode(title)
+    try:
+        return given.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise Refusal(f"--title is not valid UTF-8: byte {given[e.start]:#04x} at {e.start}")
+
+
+def draw(gnuplot: str, model: Chart, title: str, size: tuple[int, int], output: str) -> None:
+    """Both images drawn, then both put in place."""
+    width, height = size
+    terminals = [f"pngcairo size {width},{height} font 'sans,10' noenhanced",
+                 f"svg size {width},{height} fixed font 'sans,10' noenhanced"]
+    images = [render(gnuplot, gnuplot_script(model, title, t)) for t in terminals]
+    png, svg = output + ".png", output + ".svg"
+    write_together([(png, images[0]), (svg, images[1])])
+    print(f"copybench-plot: wrote {png} and {svg}")
+    sys.stdout.flush()
+
+
+def run(args: argparse.Namespace, size: tuple[int, int]) -> list[LeftOut]:
+    """The chart or the summary, and the benchmarks left out of it."""
+    gnuplot = shutil.which("gnuplot") or ""
+    if not gnuplot and not args.summary:
+        raise Refusal("gnuplot is not installed (Debian: gnuplot-nox)")
+    context, runs = load(args.json)
+    points, left_out = read_points(runs)
+    if not points:
+        raise Refusal(f"{args.json} has no copybench-sweep throughput to draw"
+                      + (f" ({len(left_out)} benchmarks left out, first {left_out[0].name}: {left_out[0].reason})"
+                         if left_out else ""))
+    model = chart(context, points)
+    if not any(p.relative for p in model.panels):
+        print(f"copybench-plot: no view relative to {REFERENCE}: the file holds no {REFERENCE} benchmark beside"
+              " the others", file=sys.stderr)
+    if sys.stdout is None:
+        raise Refusal("standard output is closed")
+    if args.summary:
+        sys.stdout.write(summary(model, analysis(model, context), args.format))
+        sys.stdout.flush()
+    else:
+        draw(gnuplot, model, model.title if args.title is None else title_given(args.title), size, args.output)
+    return left_out
+
+
+def main() -> None:
+    """The program, its status 1 where a benchmark was left out or the run
+    refused, 130 where it was interrupted."""
+    try:
+        ap = parser()
+        args = ap.parse_args()
+        # Paths are shown as given, whatever bytes they hold.
+        for stream in (sys.stdout, sys.stderr):
+            if isinstance(stream, io.TextIOWrapper):
+                stream.reconfigure(errors="backslashreplace")
+        size = image_size(ap, args.size)
+        try:
+            left_out = run(args, size)
+        except Refusal as e:
+            sys.exit(f"copybench-plot: {e}")
+        except OSError as e:  # standard output lost, most often
+            sys.exit(f"copybench-plot: cannot write standard output: {e.strerror}")
+        for f in left_out:
+            print(f"copybench-plot: left out {f.name}: {f.reason}", file=sys.stderr)
+        if left_out:
+            sys.exit(1)
+    except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        print("copybench-plot: interrupted", file=sys.stderr)
+        sys.exit(128 + signal.SIGINT)

@@ -1,0 +1,143 @@
+"""The summary, printed instead of the chart: the facts in text; the model
+and the facts in JSON; the points in CSV."""
+
+import csv
+import io
+import json
+from collections.abc import Sequence
+from dataclasses import asdict
+from typing import Any
+
+from .analysis import MARGIN, Analysis, BandFacts, GlibcFacts, PlacementFacts, WayFacts
+from .model import REFERENCE, UNIT, Chart, Panel, RelativeSeries, Series, fills, size_name
+
+
+def percent(margin: float, tie: bool) -> str:
+    """margin in whole percent, or with as many more decimals as it takes
+    to read on the side of 5% that tie says it is."""
+    for decimals in range(4):
+        shown = f"{100 * margin:+.{decimals}f}"
+        if (abs(float(shown)) < 100 * MARGIN) == tie:
+            break
+    return shown + "%" + (" (a tie)" if tie else "")
+
+
+def spans(runs: list[tuple[int, int]]) -> str:
+    return ", ".join(size_name(a) if a == b else f"{size_name(a)} to {size_name(b)}" for a, b in runs) or "nowhere"
+
+
+def table(rows: Sequence[Sequence[str]], right: tuple[int, ...] = ()) -> list[str]:
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    return ["  " + "  ".join(c.rjust(w) if i in right else c.ljust(w)
+                             for i, (c, w) in enumerate(zip(r, widths))).rstrip()
+            for r in rows]
+
+
+def series_json(s: Series | RelativeSeries) -> dict[str, Any]:
+    return {"kind": s.kind, "way": s.way.name, "legend": s.way.legend, "colour": s.way.colour,
+            "points": [asdict(p) for p in s.points]}
+
+
+def panel_json(p: Panel) -> dict[str, Any]:
+    return {"placement": p.placement, "caption": p.caption, "series": [series_json(s) for s in p.series],
+            "relative": [series_json(s) for s in p.relative]}
+
+
+def band_json(b: BandFacts) -> dict[str, Any]:
+    out: dict[str, Any] = {"band": b.band, "sizes": list(b.sizes), "fastest": b.fastest, "throughput": b.throughput}
+    if b.next:
+        out.update(next=b.next.way, next_throughput=b.next.throughput, margin=b.next.margin, tie=b.next.tie)
+    return out
+
+
+def way_json(f: WayFacts) -> dict[str, Any]:
+    return {"within_5_percent_of_fastest_from": f.within_5_percent_of_fastest_from,
+            f"faster_than_{REFERENCE}_from": f.faster_than_reference_from,
+            "within_5_percent_of_fastest_at": [list(r) for r in f.within_5_percent_of_fastest_at]}
+
+
+def placement_json(p: PlacementFacts) -> dict[str, Any]:
+    return {"placement": p.placement, "caption": p.caption, "bands": [band_json(b) for b in p.bands],
+            "fastest_by_size": [{"size": f.size, "way": f.way} for f in p.fastest_by_size],
+            "ways": {w: way_json(f) for w, f in p.ways.items()}}
+
+
+def glibc_json(g: GlibcFacts) -> dict[str, Any]:
+    out: dict[str, Any] = {"threshold": g.switch.threshold, "bytes": g.bytes, "means": g.switch.means,
+                           "way": g.switch.way}
+    if g.measured:
+        out["measured"] = way_json(g.measured)
+    return out
+
+
+def as_json(model: Chart, found: Analysis) -> str:
+    return json.dumps({"title": model.title, "unit": model.unit, "repetitions": model.repetitions,
+                       "caches": [{"cache": c.label, "bytes": c.size, "drawn_at": fills(c.size)} for c in model.caches],
+                       "panels": [panel_json(p) for p in model.panels],
+                       "placements": [placement_json(p) for p in found.placements],
+                       "glibc": [glibc_json(g) for g in found.glibc]}, indent=1) + "\n"
+
+
+def as_csv(model: Chart) -> str:
+    out = io.StringIO()
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(["placement", "kind", "way", "size", UNIT, f"least {UNIT}", f"most {UNIT}", f"relative to {REFERENCE}"])
+    for p in model.panels:
+        rel: dict[tuple[str, str, int], float | str] = {(s.kind, s.way.name, x.size): x.ratio
+                                                        for s in p.relative for x in s.points}
+        for s in p.series:
+            for x in s.points:
+                r = 1.0 if s.way.name == REFERENCE else rel.get((s.kind, s.way.name, x.size), "")
+                w.writerow([p.placement, s.kind, s.way.name, x.size, x.throughput, x.min, x.max, r])
+    return out.getvalue()
+
+
+def bands_text(p: PlacementFacts) -> list[str]:
+    rows = [("size band", "fastest", UNIT, "next", UNIT, "margin")]
+    for b in p.bands:
+        n = b.next
+        rows.append((b.band, b.fastest, f"{b.throughput:.2f}", n.way if n else "-",
+                     f"{n.throughput:.2f}" if n else "-", percent(n.margin, n.tie) if n else "-"))
+    return table(rows, right=(2, 4, 5))
+
+
+def ways_text(p: PlacementFacts) -> list[str]:
+    rows = [("way", "within 5% of the fastest from", f"faster than {REFERENCE} from", "within 5% of the fastest at")]
+    for w, f in p.ways.items():
+        near, beats = f.within_5_percent_of_fastest_from, f.faster_than_reference_from
+        rows.append((w, size_name(near) if near else "-",
+                     "(the yardstick)" if w == REFERENCE else size_name(beats) if beats else "-",
+                     spans(f.within_5_percent_of_fastest_at)))
+    return table(rows)
+
+
+def glibc_text(glibc: list[GlibcFacts]) -> list[str]:
+    rows = []
+    for g in glibc:
+        said = g.switch.means
+        if g.measured:
+            near, beats = g.measured.within_5_percent_of_fastest_from, g.measured.faster_than_reference_from
+            said += (f"; {g.switch.way} is within 5% of the fastest from {size_name(near) if near else 'no size'}"
+                     f" and faster than {REFERENCE} from {size_name(beats) if beats else 'no size'}")
+        rows.append((g.switch.threshold, size_name(g.bytes), said))
+    return table(rows, right=(1,))
+
+
+def as_text(model: Chart, found: Analysis) -> str:
+    lines = [model.title, f"{UNIT} is 10⁹ bytes per second; each figure is the median of the repetitions."]
+    for p in found.placements:
+        lines += ["", f"{p.caption[0].upper()}{p.caption[1:]}, warm copies:"]
+        lines += bands_text(p)
+        if model.caches:
+            lines.append("  (bands by footprint: a copy of N bytes is in the band of the smallest cache that holds"
+                         " its source plus destination, 2N bytes)")
+        lines += [""] + ways_text(p)
+    if found.glibc:
+        lines += ["", "glibc's own switch points, as its loader reports them, beside what was measured (aligned):"]
+        lines += glibc_text(found.glibc)
+    return "\n".join(lines) + "\n"
+
+
+def summary(model: Chart, found: Analysis, form: str) -> str:
+    """The summary in the form asked for: text, json or csv."""
+    return as_json(model, found) if form == "json" else as_csv(model) if form == "csv" else as_text(model, found)

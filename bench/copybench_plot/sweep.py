@@ -1,0 +1,168 @@
+"""Reading copybench-sweep's JSON: the run's context, and for each of its
+benchmarks the median and spread of its throughput, or the reason it is
+left out."""
+
+import json
+import math
+import statistics
+from dataclasses import dataclass
+from typing import Any, TypeGuard
+
+from . import Refusal
+from .names import PLACEMENTS, parse_name
+
+# The throughputs a copy can have measured, in bytes per second: below one
+# byte a second or above 10^18 (an exabyte) a figure is a fault, and its
+# ratios and log ranges would leave the numbers a double holds.
+USABLE = (1, 1e18)
+
+
+@dataclass(frozen=True)
+class Measure:
+    """A benchmark's bytes per second: the median stands for it, the least
+    and the most of its repetitions are its spread."""
+    size: int
+    median: float
+    least: float
+    most: float
+    repetitions: int
+
+
+@dataclass(frozen=True)
+class LeftOut:
+    """A benchmark that is not drawn, and why."""
+    name: str
+    reason: str
+
+
+SeriesKey = tuple[str, str, str]  # kind, way, placement
+Points = dict[SeriesKey, list[Measure]]
+
+
+def lone_surrogate(doc: object) -> str | None:
+    """Where in the document a text holds a lone surrogate, which JSON's
+    escapes can write and UTF-8 cannot, or None."""
+    todo: list[tuple[object, str]] = [(doc, "")]
+    while todo:
+        value, where = todo.pop()
+        if isinstance(value, str):
+            try:
+                value.encode("utf-8")
+            except UnicodeEncodeError:
+                return where.strip() or "the document"
+        elif isinstance(value, dict):
+            todo += [(k, f"{where} a key") for k in value] + [(v, f"{where} {k}") for k, v in value.items()]
+        elif isinstance(value, list):
+            todo += [(v, f"{where} {i + 1}") for i, v in enumerate(value)]
+    return None
+
+
+def load(path: str) -> tuple[dict[str, Any], list[Any]]:
+    """The run's context and its list of benchmark entries."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+    except OSError as e:
+        raise Refusal(f"cannot read {path}: {e.strerror}")
+    except (json.JSONDecodeError, UnicodeDecodeError) as e:
+        raise Refusal(f"{path} is not JSON: {e}")
+    except ValueError:  # what Python will not read as an integer
+        raise Refusal(f"{path} is not JSON this reads: a number in it has too many digits")
+    except RecursionError:
+        raise Refusal(f"{path} is not JSON this reads: it is nested too deeply")
+    bad = lone_surrogate(doc)
+    if bad:
+        raise Refusal(f"{path} is not valid Unicode: {bad} holds a lone surrogate")
+    runs = doc.get("benchmarks") if isinstance(doc, dict) else None
+    if not isinstance(runs, list) or not runs:
+        raise Refusal(f"{path} holds no benchmarks: is it copybench-sweep's "
+                      "--benchmark_format=json output?")
+    context = doc.get("context")
+    return context if isinstance(context, dict) else {}, runs
+
+
+def is_positive(x: object) -> TypeGuard[float]:
+    # compared, never converted, so that no integer is too large for it
+    return isinstance(x, (int, float)) and not isinstance(x, bool) and 0 < x < math.inf
+
+
+def repeated(entries: list[dict[str, Any]]) -> str | None:
+    """Why the benchmark's entries hold one of its runs more than once (two
+    runs put in one file), or None: a repetition number twice, more
+    repetitions than each says there are, or an aggregate twice."""
+    reps = [e for e in entries if e.get("run_type", "iteration") == "iteration"]
+    seen = set()
+    for e in reps:
+        i = json.dumps(e.get("repetition_index"))
+        if i != "null" and i in seen:
+            return f"repetition {i} twice"
+        seen.add(i)
+    said = [e.get("repetitions") for e in reps]
+    counts = [n for n in said if isinstance(n, int)]
+    if reps and len(counts) == len(said) and len(reps) > min(counts):
+        return f"{len(reps)} repetitions of {min(counts)}"
+    aggregates = [str(e.get("aggregate_name")) for e in entries if e.get("run_type") == "aggregate"]
+    twice = next((a for a in aggregates if aggregates.count(a) > 1), None)
+    return f"its {twice} twice" if twice else None
+
+
+def measure(size: int, entries: list[dict[str, Any]]) -> Measure | str:
+    """The bytes per second of the benchmark of size bytes and their
+    spread, or the reason there are none.  With repetitions the library's
+    median stands for them (without one, the median of the repetitions
+    found; a single run stands for itself), and the spread is the least
+    and the most of the repetitions."""
+    errors = [e for e in entries if e.get("error_occurred")]
+    if errors:
+        return f"reported an error: {errors[0].get('error_message', 'no message')}"
+    reps = [e for e in entries if e.get("run_type", "iteration") == "iteration"]
+    medians = [e for e in entries if e.get("aggregate_name") == "median"]
+    if not reps and not medians:
+        return "has neither a median nor a repetition"
+    said = [e.get("bytes_per_second") for e in medians[-1:] + reps]
+    bad = [r for r in said if not is_positive(r)]
+    if bad:
+        return f"bytes_per_second {json.dumps(bad[0])} is not a positive number"
+    rates = [r for r in said if is_positive(r)]  # every one of them
+    bad = [r for r in rates if not USABLE[0] <= r <= USABLE[1]]
+    if bad:
+        return (f"bytes_per_second {json.dumps(bad[0])} is not a usable throughput"
+                f" ({USABLE[0]:g} to {USABLE[1]:g} bytes per second)")
+    spread = rates[1:] if medians else rates
+    median = rates[0] if medians else statistics.median(rates)
+    count = len(reps) or medians[-1].get("repetitions", 1)
+    return Measure(size, median, min(spread or [median]), max(spread or [median]),
+                   count if isinstance(count, int) else 1)
+
+
+def read_points(runs: list[Any]) -> tuple[Points, list[LeftOut]]:
+    """{(kind, way, placement): [measure]}, by size, and the benchmarks
+    left out, in the order the file holds them."""
+    groups: dict[str, list[dict[str, Any]]] = {}
+    left_out = []
+    for i, r in enumerate(runs):
+        name = r.get("run_name", r.get("name")) if isinstance(r, dict) else None
+        if not isinstance(name, str):
+            left_out.append(LeftOut(f"entry {i + 1}", "is not a named benchmark"))
+            continue
+        groups.setdefault(name, []).append(r)
+    placements = {p for p, _ in PLACEMENTS}
+    points: Points = {}
+    for name, entries in groups.items():
+        parsed = parse_name(name)
+        if not parsed:
+            left_out.append(LeftOut(name, "is not a copybench-sweep benchmark"))
+            continue
+        if not parsed.way or parsed.placement not in placements:
+            left_out.append(LeftOut(name, "has no way or a placement this chart does not know"))
+            continue
+        twice = repeated(entries)
+        if twice:
+            left_out.append(LeftOut(name, f"appears more than once in the file ({twice})"))
+            continue
+        m = measure(parsed.size, entries)
+        if isinstance(m, str):
+            left_out.append(LeftOut(name, m))
+            continue
+        points.setdefault((parsed.kind, parsed.way, parsed.placement), []).append(m)
+    return {k: sorted(v, key=lambda m: m.size) for k, v in points.items()}, left_out
