@@ -22,9 +22,7 @@ size_t parse(const std::string &item)
 	// likwid-bench read them.
 	std::string unit = item.substr(digits);
 	std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return toupper(c); });
-	if (unit.size() == 3 && unit[1] == 'I' && unit[2] == 'B')
-		unit.erase(1);
-	else if (unit.size() == 2 && unit[1] == 'B')
+	if ((unit.size() == 3 && unit.compare(1, 2, "IB") == 0) || (unit.size() == 2 && unit[1] == 'B'))
 		unit.erase(1);
 	int shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
 	if (digits == 0 || digits > 13 || shift < 0)

@@ -56,7 +56,7 @@ CALLS = {
 # is AVX's, but the table's ymm ways need "avx2" and so do their moves here;
 # "avx" (VZEROUPPER) is what any VEX-encoded way has.  The AVX-512 moves of
 # ymm or xmm registers need AVX512VL besides.
-REQUIRES = {
+REQUIRES: dict[tuple[str, str | None], set[str]] = {
     **{(m, "xmm"): {"sse2"} for m in ("movdqu", "movdqa", "movntdq")},
     **{(m, "xmm"): {"avx"} for m in ("vmovdqu", "vmovdqa", "vmovntdq")},
     **{(m, "ymm"): {"avx2"} for m in ("vmovdqu", "vmovdqa", "vmovntdq")},

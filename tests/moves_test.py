@@ -79,8 +79,8 @@ for r in "abcd":
     REGISTER_BYTES.update({f"r{r}x": 8, f"e{r}x": 4, f"{r}x": 2, f"{r}l": 1})
 for r in ("si", "di", "bp", "sp"):
     REGISTER_BYTES.update({f"r{r}": 8, f"e{r}": 4, r: 2, f"{r}l": 1})
-for r in range(8, 16):
-    REGISTER_BYTES.update({f"r{r}": 8, f"r{r}d": 4, f"r{r}w": 2, f"r{r}b": 1})
+for i in range(8, 16):
+    REGISTER_BYTES.update({f"r{i}": 8, f"r{i}d": 4, f"r{i}w": 2, f"r{i}b": 1})
 SUFFIX_BYTES = {"b": 1, "w": 2, "l": 4, "q": 8}
 PLAIN = ("cld", "std", "sfence", "lfence", "mfence", "vzeroupper", "vzeroall", "call", "syscall")
 
