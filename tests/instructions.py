@@ -173,6 +173,9 @@ def main():
             continue
         moves = memory_moves(instructions)
         if routine in CALLS:
+            # A compiled wrapper may keep a frame (the sanitizers' builds do),
+            # saving and restoring registers on the stack: not moves of the copy.
+            moves = [m for m in moves if not re.search(r"\(%r[bs]p\)", m)]
             ok, expected = moves == CALLS[routine], CALLS[routine]
         elif routine in ROUTINES:
             ok, expected = moves == ROUTINES[routine], ROUTINES[routine]
