@@ -83,9 +83,9 @@ def plot_names(plot):
     beside PLOT, loaded by its path."""
     path = os.path.join(os.path.dirname(plot), "copybench_plot", "names.py")
     sys.dont_write_bytecode = True  # no byte code left beside them
-    spec = importlib.util.spec_from_file_location("copybench_plot_names", path)
-    names = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(names)
+    location = importlib.util.spec_from_file_location("copybench_plot_names", path)
+    names = importlib.util.module_from_spec(location)
+    location.loader.exec_module(names)
     return names
 
 

@@ -57,9 +57,9 @@ def plot_names():
     in this source tree, loaded by its path."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "copybench_plot", "names.py")
     sys.dont_write_bytecode = True  # no byte code left beside them
-    spec = importlib.util.spec_from_file_location("copybench_plot_names", path)
-    names = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(names)
+    location = importlib.util.spec_from_file_location("copybench_plot_names", path)
+    names = importlib.util.module_from_spec(location)
+    location.loader.exec_module(names)
     return names
 
 
