@@ -1,10 +1,10 @@
 #include "buffers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -33,10 +33,12 @@ check_result guarded_copy(copy_fn copy, size_t size, size_t src_offset, size_t d
 	fill_pattern(m.src, size);
 	memset(m.dest - guard, guard_byte, size + 2 * guard);
 	copy(m.dest, m.src, (long long)size);
-	for (size_t i = 0; i < guard; i++)
-		if (m.dest[-1 - (ptrdiff_t)i] != guard_byte || m.dest[size + i] != guard_byte)
-			return {check_result::wrong_copy,
-				"writes outside the destination, before its start or past its end"};
+	for (size_t i = 0; i < guard; i++) {
+		if (m.dest[-1 - (ptrdiff_t)i] != guard_byte)
+			return {check_result::wrong_copy, "writes outside the destination, before its start"};
+		if (m.dest[size + i] != guard_byte)
+			return {check_result::wrong_copy, "writes outside the destination, past its end"};
+	}
 	std::string wrong = compare_copy(m.dest, m.src, size);
 	return {wrong.empty() ? check_result::right : check_result::wrong_copy, wrong};
 }
