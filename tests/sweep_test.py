@@ -66,11 +66,15 @@ def plot_names():
 NAMES = plot_names()
 
 
-def fields(entry):
+def parsed(name):
     """(kind, way, placement, size) of a benchmark's name, as the plot reads it."""
-    name = NAMES.parse_name(entry["run_name"])
-    assert name, entry["run_name"]
-    return name
+    fields = NAMES.parse_name(name)
+    assert fields, name
+    return fields
+
+
+def fields(entry):
+    return parsed(entry["run_name"])
 
 
 def measured(doc):
@@ -255,7 +259,7 @@ class DefaultRun(unittest.TestCase):
             for e in doc["benchmarks"]:
                 if e["run_type"] == "iteration" or e.get("aggregate_name") not in ("mean", "stddev", "cv"):
                     with self.subTest(e["name"]):
-                        size = int(e["run_name"].split("/")[3])
+                        size = fields(e)[3]
                         self.assertAlmostEqual(e["bytes_per_second"] * e["real_time"] * 1e-9 / size, 1, delta=1e-9)
 
     def test_the_library_compares_two_runs_with_its_u_test(self):
@@ -368,7 +372,7 @@ class Choices(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual({e["run_name"] for e in doc["benchmarks"]}, {"warm/memcpy/aligned/1024/manual_time"})
         listed = run(SWEEP, "--sizes=1k,2M,1G,4KiB,8KB,3MiB", "--ways=memcpy", "--benchmark_list_tests=true")
-        self.assertEqual(sorted(set(int(name.split("/")[3]) for name in listed.stdout.split())),
+        self.assertEqual(sorted(set(parsed(name)[3] for name in listed.stdout.split())),
                          [1024, 4096, 8192, 2 << 20, 3 << 20, 1 << 30])
 
     def test_list_ways(self):
@@ -543,7 +547,7 @@ class Refusals(unittest.TestCase):
         # take 32 MiB and some pages, 32 MiB ones 64 MiB and more.
         listed = run(SWEEP, "--ways=memcpy", "--benchmark_list_tests=true", preexec_fn=limit(resource.RLIMIT_AS))
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        self.assertEqual(max(int(name.split("/")[3]) for name in listed.stdout.split()), 16 << 20)
+        self.assertEqual(max(parsed(name)[3] for name in listed.stdout.split()), 16 << 20)
         r = run(SWEEP, "--sizes=4K,32M", preexec_fn=limit(resource.RLIMIT_AS))
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stderr.strip().splitlines(), ["copybench-sweep: --sizes: a copy of 32M does not fit: its "
