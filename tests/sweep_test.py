@@ -125,17 +125,22 @@ class ShortRun(unittest.TestCase):
     def test_cold_copies_fault_exactly_the_pages_they_touch(self):
         # The source starts on a page and the destination half a page past
         # one: a fault for each page of either, summed over none but one
-        # copy.  Transparent huge pages, where always on, can only lower it.
+        # copy.  Transparent huge pages, where always on, can only lower it;
+        # the sanitizers' checks of the C runtime's copies fault in shadow
+        # memory of their own, and can only raise it.
         with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
             huge = "[always]" in f.read()
+        sanitized = os.environ.get("COPYBENCH_SANITIZED") == "1"
         for r in self.runs:
-            kind, _, _, size = fields(r)
+            kind, way, _, size = fields(r)
             if kind != "cold":
                 continue
             pages = -(-size // 4096) + -(-(2048 + size) // 4096)
             with self.subTest(r["name"]):
                 if huge:
                     self.assertLessEqual(r["page_faults_per_copy"], pages)
+                elif sanitized and way in ("memcpy", "memmove"):
+                    self.assertGreaterEqual(r["page_faults_per_copy"], pages)
                 else:
                     self.assertEqual(r["page_faults_per_copy"], pages)
 
