@@ -172,6 +172,28 @@ class Chart(Scratch):
                     self.assertIn(legend, text)
                 self.assertEqual(sorted(os.listdir(self.dir.name)), ["chart.png", "chart.svg"])
 
+    def test_images_go_beside_the_input_under_its_name(self):
+        # Run from anywhere, with no -o, it replaces nothing but the input's
+        # own pair: not a chart of the same name where it was run from.
+        elsewhere = tempfile.TemporaryDirectory()
+        self.addCleanup(elsewhere.cleanup)
+        with open(os.path.join(elsewhere.name, "sweep.png"), "w") as f:
+            f.write("a chart the user keeps")
+        cases = [("run.json", "run"), ("run.JSON", "run"), ("run", "run"), ("run.json.txt", "run.json.txt")]
+        for name, images in cases:
+            with self.subTest(name):
+                path = self.write_json(fixture(), name)
+                run = plot(path, cwd=elsewhere.name)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                base = os.path.join(self.dir.name, images)
+                self.assertEqual(png_size(base + ".png"), (1400, 900))
+                self.assertTrue(ET.parse(base + ".svg").getroot().tag.endswith("svg"))
+                self.assertEqual(sorted(os.listdir(elsewhere.name)), ["sweep.png"])
+                for made in (path, base + ".png", base + ".svg"):
+                    os.unlink(made)
+        with open(os.path.join(elsewhere.name, "sweep.png")) as f:
+            self.assertEqual(f.read(), "a chart the user keeps")
+
     def test_draws_the_median_of_every_benchmark_in_its_own_panel(self):
         expected = medians(fixture())
         summary = self.summary()

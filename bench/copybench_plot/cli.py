@@ -22,8 +22,9 @@ def parser() -> argparse.ArgumentParser:
                                  description="Draw copybench-sweep's JSON output as a PNG and an SVG chart.")
     ap.add_argument("json", help="copybench-sweep output written with --benchmark_format=json "
                                  "or --benchmark_out_format=json")
-    ap.add_argument("-o", "--output", default="sweep",
-                    help="path of the images without extension (default: sweep, giving sweep.png and sweep.svg)")
+    ap.add_argument("-o", "--output",
+                    help="path of the images without extension (default: the input's, so that run.json gives "
+                         "run.png and run.svg beside it)")
     ap.add_argument("--size", default="1400x900", help="image size in pixels, WIDTHxHEIGHT (default: 1400x900)")
     ap.add_argument("--title", help="chart title (default: the machine, date and repetitions of the run)")
     ap.add_argument("--summary", action="store_true",
@@ -31,6 +32,13 @@ def parser() -> argparse.ArgumentParser:
     ap.add_argument("--format", choices=("text", "json", "csv"), default="text",
                     help="form of the --summary (default: text)")
     return ap
+
+
+def default_output(json_path: str) -> str:
+    """The images' path for an input: beside it, under its name less .json,
+    so that no file but the input's own pair is ever replaced unasked."""
+    base, extension = os.path.splitext(json_path)
+    return base if extension.lower() == ".json" else json_path
 
 
 def image_size(ap: argparse.ArgumentParser, given: str) -> tuple[int, int]:
@@ -86,7 +94,8 @@ def run(args: argparse.Namespace, size: tuple[int, int]) -> list[LeftOut]:
         sys.stdout.write(summary(model, analysis(model, context), args.format))
         sys.stdout.flush()
     else:
-        draw(gnuplot, model, model.title if args.title is None else title_given(args.title), size, args.output)
+        draw(gnuplot, model, model.title if args.title is None else title_given(args.title), size,
+             default_output(args.json) if args.output is None else args.output)
     return left_out
 
 
