@@ -23,7 +23,7 @@ const char usage[] = "copybench-sweep's own flags:\n"
 		     "  --benchmark_repetitions=5 --benchmark_min_time=0.01\n"
 		     "  --benchmark_enable_random_interleaving=true\n"
 		     "  --benchmark_display_aggregates_only=true\n"
-		     "A default run of every way takes about two minutes.\n"
+		     "What a default run of every way costs is in the README.\n"
 		     "The rest are Google Benchmark's:\n";
 
 std::optional<std::string> flag_value(const std::vector<char *> &args, const std::string &name)
