@@ -42,8 +42,11 @@ benchmark::internal::Benchmark *add(run_state &run, const std::string &name, ben
 {
 	auto v = std::make_shared<verdict>();
 	run.verdicts.emplace_back(name, v);
-	return benchmark::RegisterBenchmark(
-		name.c_str(), [&run, v, fn, size, &p](benchmark::State &state) { fn(state, run, *v, size, p); });
+	return benchmark::RegisterBenchmark(name.c_str(), [&run, v, fn, size, &p, name](benchmark::State &state) {
+		if (state.thread_index() == 0)
+			run.progress.calling(name, (long long)state.max_iterations);
+		fn(state, run, *v, size, p);
+	});
 }
 
 } // namespace
@@ -62,4 +65,12 @@ void register_benchmarks(run_state &run, const std::vector<way_runner> &chosen, 
 			    placements[0])
 				->UseManualTime();
 	}
+}
+
+std::vector<std::string> benchmark_names(const run_state &run)
+{
+	std::vector<std::string> names;
+	for (const auto &entry : run.verdicts)
+		names.push_back(entry.first + "/manual_time");
+	return names;
 }

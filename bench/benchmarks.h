@@ -16,6 +16,7 @@
 
 #include "buffers.h"
 #include "counters.h"
+#include "progress.h"
 #include "ways.h"
 
 // Whether a benchmark may be timed, empty until its first call: kept across
@@ -30,6 +31,7 @@ struct run_state {
 	// Each benchmark's verdict under its name, in the order registered: the
 	// exit status and the closing lines are read from here.
 	std::vector<std::pair<std::string, std::shared_ptr<verdict>>> verdicts;
+	progress_line progress;
 };
 
 struct placement {
@@ -152,6 +154,10 @@ std::vector<way_runner> extra_ways();
 
 // Every way of the build, the table's first.
 std::vector<way_runner> all_ways();
+
+// The names the library gives the benchmarks registered, each timed on the
+// wall clock by hand.
+std::vector<std::string> benchmark_names(const run_state &run);
 
 // Registers warm copies of each chosen way at every placement and size, and
 // cold ones, aligned, all timed on the wall clock.

@@ -23,6 +23,9 @@ const char usage[] = "copybench-sweep's own flags:\n"
 		     "  --benchmark_repetitions=5 --benchmark_min_time=0.01\n"
 		     "  --benchmark_enable_random_interleaving=true\n"
 		     "  --benchmark_display_aggregates_only=true\n"
+		     "While it runs, standard error, where it is a terminal, shows on one line\n"
+		     "the repetitions done, the time spent and the time left.  The console\n"
+		     "table comes at the end, sorted by name, sizes in order.\n"
 		     "What a default run of every way costs is in the README.\n"
 		     "The rest are Google Benchmark's:\n";
 
@@ -205,6 +208,7 @@ run_flags library_args(std::vector<char *> &args, std::string &sink)
 	}
 	f.interleaved = truthy(*flag_value(args, "benchmark_enable_random_interleaving"));
 	f.console = flag_value(args, "benchmark_format").value_or("console") == "console";
+	f.repetitions = atoi(flag_value(args, "benchmark_repetitions")->c_str());
 	return f;
 }
 

@@ -38,6 +38,7 @@ struct run_flags {
 	std::string out_format; // its format
 	bool interleaved;       // repetitions interleaved at random
 	bool console;           // the console table is the library's own
+	int repetitions;        // of each benchmark
 };
 
 // The library's flags with the program's defaults put before those given, so

@@ -1,6 +1,7 @@
 #include "reporters.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -45,6 +46,35 @@ std::string noise::said() const
 
 namespace {
 
+// Whether benchmark name a comes before b: character by character, but a
+// run of digits by the number it writes, so that warm/memcpy/aligned/13
+// comes before warm/memcpy/aligned/1024.
+bool name_before(const std::string &a, const std::string &b)
+{
+	auto digit = [](char c) { return isdigit((unsigned char)c) != 0; };
+	size_t i = 0, j = 0;
+	while (i < a.size() && j < b.size()) {
+		if (!digit(a[i]) || !digit(b[j])) {
+			if (a[i] != b[j])
+				return (unsigned char)a[i] < (unsigned char)b[j];
+			i++, j++;
+			continue;
+		}
+		size_t m = i, n = j;
+		while (m < a.size() && digit(a[m]))
+			m++;
+		while (n < b.size() && digit(b[n]))
+			n++;
+		// Numbers written without leading zeros: the longer is the larger.
+		if (m - i != n - j)
+			return m - i < n - j;
+		if (int c = a.compare(i, m - i, b, j, n - j))
+			return c < 0;
+		i = m, j = n;
+	}
+	return a.size() - i < b.size() - j;
+}
+
 // The sweep's own counters, which count things: shown as plain numbers.
 const char *const counts[] = {"page_faults_per_copy", "dest_minus_src_mod_4096", "cycles_per_byte"};
 
@@ -59,9 +89,34 @@ std::string plain(double v)
 
 void noting_display::ReportRuns(const std::vector<Run> &runs)
 {
+	if (runs.empty())
+		return;
 	spread.note(runs);
-	if (!console)
-		return shown->ReportRuns(runs);
+	if (!console) {
+		// The library's JSON and CSV as they come, where the line is not.
+		progress.erase();
+		shown->ReportRuns(runs);
+		shown->GetOutputStream().flush();
+	} else {
+		table.push_back(runs);
+	}
+	progress.reported(runs[0].run_name.function_name);
+}
+
+void noting_display::Finalize()
+{
+	progress.erase();
+	// A benchmark's rows keep their order: repetitions, then aggregates.
+	std::stable_sort(table.begin(), table.end(), [](const std::vector<Run> &a, const std::vector<Run> &b) {
+		return name_before(a[0].run_name.str(), b[0].run_name.str());
+	});
+	for (const std::vector<Run> &runs : table)
+		show(runs);
+	shown->Finalize();
+}
+
+void noting_display::show(const std::vector<Run> &runs)
+{
 	std::vector<Run> relabelled = runs;
 	for (Run &r : relabelled) {
 		std::string label;

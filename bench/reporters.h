@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "progress.h"
+
 // A benchmark whose repetitions spread by more than this (the coefficient
 // of variation of their throughput) is named as noisy: its figure says as
 // much about the machine's other load as about the copy.
@@ -27,18 +29,28 @@ struct noise {
 };
 
 // The reporter the library would use for the console, noting the spread of
-// every benchmark.  In the console table, the counts are shown as counts:
-// the library would write 2048 as 2.048k and a count's spread in percent.
+// every benchmark and telling the progress line which are done.  The
+// console table is held back until the run is over and then shown sorted
+// by name, numbers in it by value: the library would show the benchmarks as
+// they finish, in the random order of an interleaved run.  In it, the
+// counts are shown as counts: the library would write 2048 as 2.048k and a
+// count's spread in percent.
 class noting_display : public benchmark::BenchmarkReporter {
 	std::unique_ptr<benchmark::BenchmarkReporter> shown{benchmark::CreateDefaultDisplayReporter()};
 	noise &spread;
+	progress_line &progress;
 	bool console;
+	std::vector<std::vector<Run>> table; // held back, as reported
+	void show(const std::vector<Run> &runs);
 
 public:
-	noting_display(noise &spread, bool console) : spread(spread), console(console) {}
+	noting_display(noise &spread, progress_line &progress, bool console)
+	    : spread(spread), progress(progress), console(console)
+	{
+	}
 	bool ReportContext(const Context &c) override { return shown->ReportContext(c); }
 	void ReportRuns(const std::vector<Run> &runs) override;
-	void Finalize() override { shown->Finalize(); }
+	void Finalize() override;
 };
 
 // The --benchmark_out file's text, as the library's own reporter for the

@@ -161,8 +161,11 @@ int main(int argc, char **argv)
 	benchmark::AddCustomContext("sizes", o.sizes.empty() ? default_sizes_said(cache) : "as given by --sizes");
 	register_benchmarks(run, chosen, warm_sizes, o.sizes.empty() ? sizes::default_cold() : o.sizes);
 
+	// How far the run has got, where someone is watching it.
+	run.progress.begin(benchmarks_run(benchmark_names(run), benchmark::GetBenchmarkFilter()), f.repetitions,
+			   isatty(STDERR_FILENO));
 	noise spread;
-	noting_display display(spread, f.console);
+	noting_display display(spread, run.progress, f.console);
 	std::unique_ptr<held_file> file = f.out.empty() ? nullptr : hold_file(f.out_format, spread);
 	size_t measured = benchmark::RunSpecifiedBenchmarks(&display, file ? file->reporter() : nullptr);
 	benchmark::Shutdown();

@@ -1,0 +1,108 @@
+#include "progress.h"
+
+#include <cstdio>
+#include <regex>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+size_t benchmarks_run(const std::vector<std::string> &names, std::string filter)
+{
+	bool inverted = !filter.empty() && filter[0] == '-';
+	if (inverted)
+		filter.erase(0, 1);
+	if (filter.empty() || filter == "all")
+		filter = ".";
+	std::regex re;
+	try {
+		re = std::regex(filter, std::regex::extended);
+	} catch (const std::regex_error &) {
+		return 0;
+	}
+	size_t n = 0;
+	for (const std::string &name : names)
+		n += std::regex_search(name, re) != inverted;
+	return n;
+}
+
+namespace {
+
+std::string minutes(std::chrono::steady_clock::duration d)
+{
+	long s = (long)std::chrono::duration_cast<std::chrono::seconds>(d).count();
+	char text[32];
+	if (s >= 3600)
+		snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+	else
+		snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+	return text;
+}
+
+} // namespace
+
+void progress_line::begin(size_t benchmarks, int repetitions_each, bool show)
+{
+	total = (long long)benchmarks * repetitions_each;
+	repetitions = repetitions_each;
+	shown = show;
+	begun = clock::now();
+}
+
+void progress_line::calling(const std::string &name, long long iterations)
+{
+	benchmark &b = seen[name];
+	bool next = b.started == 0 || iterations <= b.last_iterations;
+	b.last_iterations = iterations;
+	if (next && b.started < repetitions) {
+		b.started++;
+		started++;
+		running = true;
+		draw(false);
+	}
+}
+
+void progress_line::reported(const std::string &name)
+{
+	benchmark &b = seen[name];
+	started += repetitions - b.started;
+	b.started = repetitions;
+	running = false;
+	draw(done() == total);
+}
+
+std::string progress_line::line() const
+{
+	clock::duration spent = clock::now() - begun;
+	std::string s = "copybench-sweep: " + std::to_string(done()) + " of " + std::to_string(total) +
+			" repetitions done, " + minutes(spent) + " spent";
+	if (done() > 0 && done() < total)
+		s += ", about " + minutes(spent * (total - done()) / done()) + " left";
+	return s;
+}
+
+void progress_line::draw(bool now)
+{
+	// Ten lines a second are as many as can be read.
+	clock::time_point t = clock::now();
+	if (!shown || (!now && drawn && t - last_drawn < std::chrono::milliseconds(100)))
+		return;
+	last_drawn = t;
+	std::string s = line();
+	// A line wider than the terminal would wrap, and \r go back to the
+	// start of its last row only.
+	struct winsize w {};
+	if (ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0 && s.size() >= w.ws_col)
+		s.resize(w.ws_col - 1);
+	fprintf(stderr, "\r%s\033[K", s.c_str());
+	fflush(stderr);
+	drawn = true;
+}
+
+void progress_line::erase()
+{
+	if (!drawn)
+		return;
+	fputs("\r\033[K", stderr);
+	fflush(stderr);
+	drawn = false;
+}

@@ -1,0 +1,51 @@
+// How far a run has got: on a terminal, one line on standard error,
+// rewritten in place as repetitions finish and erased at the end.
+#ifndef COPYBENCH_PROGRESS_H
+#define COPYBENCH_PROGRESS_H
+
+#include <chrono>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// How many of names the library runs under its --benchmark_filter: a
+// regular expression searched for in each name, the match inverted where it
+// starts with '-'; empty or "all" runs every one.  None where it does not
+// compile, as the library then runs none.
+size_t benchmarks_run(const std::vector<std::string> &names, std::string filter);
+
+class progress_line {
+	using clock = std::chrono::steady_clock;
+	struct benchmark {
+		int started = 0;               // repetitions begun, at most the run's
+		long long last_iterations = 0; // asked of its last call
+	};
+	std::unordered_map<std::string, benchmark> seen;
+	long long total = 0, started = 0;
+	int repetitions = 1;
+	bool running = false; // a repetition begun and not yet done
+	bool shown = false;   // whether to draw at all
+	bool drawn = false;   // a line is on the terminal now
+	clock::time_point begun, last_drawn;
+
+	long long done() const { return started - running; }
+	void draw(bool now);
+
+public:
+	// Before the run: how many benchmarks run, each repetitions times, and
+	// whether to show them (standard error is a terminal).
+	void begin(size_t benchmarks, int repetitions, bool shown);
+	// Each call of a benchmark's function.  The library asks its first
+	// repetition for more iterations each call until the timing settles,
+	// and the others for the settled count once each: a call that asks for
+	// no more than the last begins a repetition.
+	void calling(const std::string &name, long long iterations);
+	// The library reports a benchmark once all its repetitions are done.
+	void reported(const std::string &name);
+	// Takes the line off the terminal, until the next one is drawn.
+	void erase();
+	// The line, as it is drawn.
+	std::string line() const;
+};
+
+#endif
