@@ -11,6 +11,7 @@ import glob
 import importlib.util
 import json
 import os
+import pty
 import re
 import resource
 import signal
@@ -292,6 +293,82 @@ class DefaultRun(unittest.TestCase):
             self.assertTrue(all(100 * cvs[n] <= float(named[-1][1]) + 0.05 for n in noisy if n not in dict(named)))
         line = [text for text in r.stderr.splitlines() if "spread by more than" in text]
         self.assertEqual(line, [f"copybench-sweep: {said}"] if noisy else [])
+
+
+class Console(unittest.TestCase):
+    """The console table comes at the end, sorted by name; while the run
+    lasts, a progress line is on standard error where it is a terminal, and
+    nothing is where it is not."""
+
+    # Sizes whose names sort apart as text and as numbers.
+    choice = ["--ways=memcpy,rep_movsb", "--sizes=13,1024,4096", "--benchmark_min_time=0.001"]
+    progress = re.compile(rb"\rcopybench-sweep: (\d+) of (\d+) repetitions done, \d+:\d\d spent"
+                          rb"(?:, about \d+:\d\d left)?\x1b\[K")
+
+    def on_a_terminal(self, *args):
+        """The run with standard error on a pseudo-terminal: its status and
+        all it wrote there."""
+        parent, child = pty.openpty()
+        with tempfile.TemporaryFile() as out:
+            p = subprocess.Popen([SWEEP, *args], stdout=out, stderr=child)
+            os.close(child)
+            written = b""
+            while True:
+                try:
+                    chunk = os.read(parent, 65536)
+                except OSError:  # the terminal's other side is closed
+                    break
+                if not chunk:
+                    break
+                written += chunk
+            os.close(parent)
+            return p.wait(timeout=300), written
+
+    def test_table_sorted_by_name(self):
+        cases = [  # flags, the rows of each benchmark: repetitions, then aggregates
+            ([], ["_mean", "_median", "_stddev", "_cv"]),
+            (["--benchmark_display_aggregates_only=false"], ["", "", "", "_mean", "_median", "_stddev", "_cv"]),
+        ]
+        for flags, rows in cases:
+            with self.subTest(flags):
+                r, doc = sweep_json(SWEEP, ".", *self.choice, "--benchmark_repetitions=3", *flags, quick=[])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                shown = re.findall(r"^((?:warm|cold)/\S+/manual_time)(_mean|_median|_stddev|_cv)? ",
+                                   r.stdout, re.M)
+                order = list(dict.fromkeys(name for name, _ in shown))
+                self.assertEqual(set(order), {e["run_name"] for e in doc["benchmarks"]})
+                self.assertEqual(order, sorted(order, key=parsed))
+                # each benchmark's rows together, in the library's order
+                self.assertEqual([suffix for _, suffix in shown], rows * len(order))
+                self.assertEqual([name for name, _ in shown], [n for n in order for _ in rows])
+
+    def test_no_progress_where_standard_error_is_not_a_terminal(self):
+        r = run(SWEEP, *self.choice, "--benchmark_repetitions=2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("repetitions done", r.stderr)
+        self.assertNotIn("\r", r.stderr)
+        self.assertNotIn("\x1b", r.stderr)
+
+    def test_progress_on_a_terminal_counts_every_repetition(self):
+        repetitions = 3
+        for flags in ([], ["--benchmark_filter=^warm/"], ["--benchmark_filter=-/odd/"]):
+            with self.subTest(flags):
+                listed = run(SWEEP, *self.choice, *flags, "--benchmark_list_tests=true")
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+                total = len(listed.stdout.split()) * repetitions
+                status, written = self.on_a_terminal(*self.choice, *flags, f"--benchmark_repetitions={repetitions}")
+                self.assertEqual(status, 0, written)
+                lines = list(self.progress.finditer(written))
+                self.assertTrue(lines, written)
+                counts = [int(m.group(1)) for m in lines]
+                self.assertEqual({int(m.group(2)) for m in lines}, {total})
+                self.assertEqual(counts[0], 0)
+                self.assertEqual(counts, sorted(counts))
+                self.assertEqual(counts[-1], total)
+                # erased at the end, and nothing drawn after
+                after = written[lines[-1].end():]
+                self.assertTrue(after.startswith(b"\r\x1b[K"), after)
+                self.assertNotIn(b"\r", after[len(b"\r\x1b[K"):].replace(b"\r\n", b"\n"))
 
 
 class Machine(unittest.TestCase):
