@@ -6,16 +6,19 @@
 set(CPACK_PACKAGE_NAME copybench)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the copybench developers")
-set(CPACK_PACKAGE_CONTACT "the copybench developers <copybench@localhost>")
+# The project has no mail address of its own: one in the domain kept for
+# examples, which lintian takes as well formed and which reaches nobody.
+set(CPACK_PACKAGE_CONTACT "copybench developers <copybench@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "how fast the classic ways of copying memory are on this x86-64 machine")
+# Lines of at most 80 characters, as Debian's policy asks of a description.
 set(CPACK_PACKAGE_DESCRIPTION
     "copybench times one 64 KiB copy with REP MOVSB, REP MOVSD, an 8-byte
 register loop and the C runtime's memcpy.  copybench-sweep measures those
 and every other common way of copying this CPU can run (REP MOVSQ, SSE2,
 AVX2 and AVX-512 loops, non-temporal stores, memmove) at every size from
-1 byte to past the largest cache, warm and cold, aligned and not, checking every copy;
-copybench-plot charts and summarises which way is the fastest at which
-size, and by how much.")
+1 byte to past the largest cache, warm and cold, aligned and not, checking
+every copy; copybench-plot charts and summarises which way is the fastest
+at which size, and by how much.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # The package and cpack's scratch tree in the build tree, wherever cpack is
 # run from, never in the sources.

@@ -10,6 +10,7 @@ there as a user would.
         run under Wine from where it was unpacked.
 """
 
+import gzip
 import os
 import re
 import subprocess
@@ -19,6 +20,7 @@ import unittest
 import zipfile
 
 MODE = BUILD = None
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
 ARGS: list[str] = []
 
 
@@ -51,17 +53,57 @@ class Deb(unittest.TestCase):
         listing = run("dpkg-deb", "-c", self.deb).stdout
         files = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
         for f in ("/usr/bin/copybench", "/usr/bin/copybench-sweep", "/usr/bin/copybench-plot",
-                  "/usr/share/man/man1/copybench.1", "/usr/share/man/man1/copybench-sweep.1",
-                  "/usr/share/man/man1/copybench-plot.1",
-                  "/usr/share/doc/copybench/README.md", "/usr/share/doc/copybench/LICENSE"):
+                  "/usr/share/man/man1/copybench.1.gz", "/usr/share/man/man1/copybench-sweep.1.gz",
+                  "/usr/share/man/man1/copybench-plot.1.gz",
+                  "/usr/share/doc/copybench/README.md", "/usr/share/doc/copybench/LICENSE",
+                  "/usr/share/doc/copybench/copyright", "/usr/share/doc/copybench/changelog.gz"):
             self.assertIn(f, files)
         with open(os.path.join(self.root, "usr/share/doc/copybench/LICENSE")) as f:
             self.assertTrue(f.read().startswith("MIT License"))
 
+    def test_compressed_as_gzip_minus_9n_makes_them(self):
+        # gzip -9n: the page's own bytes, under a header with no file name
+        # (flag bit 3) and no time stamp (bytes 4 to 7), best compression
+        # (extra flags 2); so the same page gives the same package.
+        cases = [(f"usr/share/man/man1/{page}.gz", os.path.join(SOURCE, "man", page))
+                 for page in ("copybench.1", "copybench-sweep.1", "copybench-plot.1")]
+        cases.append(("usr/share/doc/copybench/changelog.gz", os.path.join(SOURCE, "packaging", "changelog")))
+        for packed, source in cases:
+            with self.subTest(packed):
+                with open(os.path.join(self.root, packed), "rb") as f:
+                    data = f.read()
+                with open(source, "rb") as f:
+                    self.assertEqual(gzip.decompress(data), f.read())
+                self.assertEqual(data[:3], b"\x1f\x8b\x08")
+                self.assertEqual(data[3] & 0x08, 0)
+                self.assertEqual(data[4:8], bytes(4))
+                self.assertEqual(data[8], 2)
+
+    def test_copyright_file_holds_the_licence_in_debians_format(self):
+        with open(os.path.join(self.root, "usr/share/doc/copybench/copyright")) as f:
+            header, files = f.read().rstrip("\n").split("\n\n")
+        self.assertEqual(header.splitlines(), [
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/", "Upstream-Name: copybench"])
+        with open(os.path.join(SOURCE, "LICENSE")) as f:
+            licence = f.read()
+        holders, text = re.fullmatch(r"MIT License\n\nCopyright \(c\) (.+?)\n\n(.*?)\n*", licence, re.S).groups()
+        first, *rest = files.splitlines()
+        self.assertEqual(first, "Files: *")
+        self.assertEqual(rest[:2], [f"Copyright: {holders}", "License: Expat"])
+        # the continuation lines, each indented by a space, "." for a blank one
+        self.assertTrue(all(line.startswith(" ") for line in rest[2:]), rest)
+        self.assertEqual("\n".join("" if line == " ." else line[1:] for line in rest[2:]), text)
+
+    def test_changelog_latest_entry_is_this_version(self):
+        with gzip.open(os.path.join(self.root, "usr/share/doc/copybench/changelog.gz"), "rt") as f:
+            entry = f.read().split("\n\n -- ")[0]
+        version = run("dpkg-deb", "-f", self.deb, "Version").stdout.strip()
+        self.assertRegex(entry, rf"^copybench \({re.escape(version)}\) \w+; urgency=\w+\n\n  \* ")
+
     def test_control_fields(self):
         fields = dict(re.findall(r"^(\S+): (.*)$", run("dpkg-deb", "-f", self.deb).stdout, re.M))
         self.assertEqual(fields["Package"], "copybench")
-        with open(os.path.join(os.path.dirname(__file__), "..", "CMakeLists.txt")) as f:
+        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
             version = re.search(r"project\(copybench VERSION (\S+)", f.read()).group(1)
         self.assertEqual(fields["Version"], version)
         self.assertEqual(fields["Architecture"], "amd64")
