@@ -5,6 +5,8 @@ there as a user would.
     package_test.py deb BUILD-DIR SWEEP.json
         the Debian package: its files, its control fields, and each of the
         three programs run from a scratch root (dpkg -x).
+    package_test.py lintian BUILD-DIR
+        the Debian package as lintian sees it: no error, no warning.
     package_test.py zip WINDOWS-BUILD-DIR WINE64 WINEPREFIX
         the Windows zip: copybench.exe with the README and the licence,
         run under Wine from where it was unpacked.
@@ -130,6 +132,16 @@ class Deb(unittest.TestCase):
         self.assertIn("memcpy", r.stdout)
 
 
+class Lintian(unittest.TestCase):
+    def test_no_error_and_no_warning(self):
+        with tempfile.TemporaryDirectory() as d:
+            deb = cpack("DEB", d)
+            r = run("lintian", "--tag-display-limit", "0", deb)
+        found = [line for line in r.stdout.splitlines() if line.startswith(("E:", "W:"))]
+        self.assertEqual(found, [], r.stdout + r.stderr)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
 class Zip(unittest.TestCase):
     def test_runs_under_wine_from_where_it_is_unpacked(self):
         wine, prefix = ARGS
@@ -152,4 +164,4 @@ class Zip(unittest.TestCase):
 
 if __name__ == "__main__":
     MODE, BUILD, *ARGS = sys.argv[1:]
-    unittest.main(argv=[sys.argv[0], {"deb": "Deb", "zip": "Zip"}[MODE]], verbosity=2)
+    unittest.main(argv=[sys.argv[0], {"deb": "Deb", "lintian": "Lintian", "zip": "Zip"}[MODE]], verbosity=2)
