@@ -8,11 +8,11 @@
 
 size_t benchmarks_run(const std::vector<std::string> &names, std::string filter)
 {
-	bool inverted = !filter.empty() && filter[0] == '-';
-	if (inverted)
-		filter.erase(0, 1);
 	if (filter.empty() || filter == "all")
 		filter = ".";
+	bool inverted = filter[0] == '-';
+	if (inverted)
+		filter.erase(0, 1);
 	std::regex re;
 	try {
 		re = std::regex(filter, std::regex::extended);

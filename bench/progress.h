@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
-// How many of names the library runs under its --benchmark_filter: a
-// regular expression searched for in each name, the match inverted where it
-// starts with '-'; empty or "all" runs every one.  None where it does not
-// compile, as the library then runs none.
+// How many of names the library runs under its --benchmark_filter: empty
+// or "all" runs every one; otherwise a POSIX extended regular expression
+// searched for in each name, the match inverted where it starts with '-'.
+// None where it does not compile, as the library then runs none.
 size_t benchmarks_run(const std::vector<std::string> &names, std::string filter);
 
 class progress_line {

@@ -351,7 +351,8 @@ class Console(unittest.TestCase):
 
     def test_progress_on_a_terminal_counts_every_repetition(self):
         repetitions = 3
-        for flags in ([], ["--benchmark_filter=^warm/"], ["--benchmark_filter=-/odd/"]):
+        for flags in ([], ["--benchmark_filter=^warm/"], ["--benchmark_filter=-/odd/"],
+                      ["--benchmark_filter=/(odd|aligned)/13/"]):
             with self.subTest(flags):
                 listed = run(SWEEP, *self.choice, *flags, "--benchmark_list_tests=true")
                 self.assertEqual(listed.returncode, 0, listed.stderr)
