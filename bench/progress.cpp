@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 
@@ -27,9 +28,9 @@ size_t benchmarks_run(const std::vector<std::string> &names, std::string filter)
 
 namespace {
 
-std::string minutes(std::chrono::steady_clock::duration d)
+std::string minutes(double seconds)
 {
-	long s = (long)std::chrono::duration_cast<std::chrono::seconds>(d).count();
+	long s = (long)seconds;
 	char text[32];
 	if (s >= 3600)
 		snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
@@ -54,29 +55,52 @@ void progress_line::calling(const std::string &name, long long iterations)
 	bool next = b.started == 0 || iterations <= b.last_iterations;
 	b.last_iterations = iterations;
 	if (next && b.started < repetitions) {
+		clock::time_point t = clock::now();
+		finish(t);
 		b.started++;
 		started++;
 		running = true;
+		running_first = b.started == 1;
+		running_since = t;
 		draw(false);
 	}
 }
 
 void progress_line::reported(const std::string &name)
 {
+	finish(clock::now());
 	benchmark &b = seen[name];
 	started += repetitions - b.started;
 	b.started = repetitions;
-	running = false;
 	draw(done() == total);
+}
+
+void progress_line::finish(clock::time_point t)
+{
+	if (!running)
+		return;
+	repetitions_of_a_kind &k = running_first ? first : later;
+	k.done++;
+	k.spent += t - running_since;
+	running = false;
+}
+
+double progress_line::seconds_left() const
+{
+	// Each kind at its own mean so far, or at the other's until one is done.
+	long long benchmarks = total / repetitions;
+	double f = first.done ? first.mean() : later.mean(), l = later.done ? later.mean() : first.mean();
+	return (double)std::max(0LL, benchmarks - first.done) * f +
+	       (double)std::max(0LL, total - benchmarks - later.done) * l;
 }
 
 std::string progress_line::line() const
 {
-	clock::duration spent = clock::now() - begun;
+	double spent = std::chrono::duration<double>(clock::now() - begun).count();
 	std::string s = "copybench-sweep: " + std::to_string(done()) + " of " + std::to_string(total) +
 			" repetitions done, " + minutes(spent) + " spent";
 	if (done() > 0 && done() < total)
-		s += ", about " + minutes(spent * (total - done()) / done()) + " left";
+		s += ", about " + minutes(seconds_left()) + " left";
 	return s;
 }
 

@@ -20,15 +20,27 @@ class progress_line {
 		int started = 0;               // repetitions begun, at most the run's
 		long long last_iterations = 0; // asked of its last call
 	};
+	// Repetitions done and the time they took: a benchmark's first, which
+	// settles its iteration count, takes longer than the others, and comes
+	// early in an interleaved run, as the first of several shuffled.
+	struct repetitions_of_a_kind {
+		long long done = 0;
+		clock::duration spent{};
+		double mean() const { return done ? std::chrono::duration<double>(spent).count() / done : 0; }
+	};
 	std::unordered_map<std::string, benchmark> seen;
 	long long total = 0, started = 0;
 	int repetitions = 1;
-	bool running = false; // a repetition begun and not yet done
-	bool shown = false;   // whether to draw at all
-	bool drawn = false;   // a line is on the terminal now
-	clock::time_point begun, last_drawn;
+	repetitions_of_a_kind first, later;
+	bool running = false;       // a repetition begun and not yet done
+	bool running_first = false; // and it is its benchmark's first
+	bool shown = false;         // whether to draw at all
+	bool drawn = false;         // a line is on the terminal now
+	clock::time_point begun, running_since, last_drawn;
 
 	long long done() const { return started - running; }
+	void finish(clock::time_point t);
+	double seconds_left() const;
 	void draw(bool now);
 
 public:
