@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import struct
 import subprocess
 import sys
@@ -139,17 +140,20 @@ class Scratch(unittest.TestCase):
     def made_up(self, rates, sizes, placement="aligned", repetitions=1, **context):
         """A sweep of warm copies written as the library writes one, with
         the throughput rates[way](size) in GB/s, each way's repetitions
-        and then its aggregates in the order of rates."""
+        and then its aggregates in the order of rates.  Where rates[way](size)
+        is a list, it is the repetitions themselves."""
         runs = []
         for way, rate in rates.items():
             for n in sizes:
                 name = f"warm/{way}/{placement}/{n}"
-                runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": repetitions,
-                          "repetition_index": i, "bytes_per_second": rate(n) * 1e9} for i in range(repetitions)]
-                if repetitions > 1:
+                given = rate(n)
+                reps = list(given) if isinstance(given, list) else [given] * repetitions
+                runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": len(reps),
+                          "repetition_index": i, "bytes_per_second": r * 1e9} for i, r in enumerate(reps)]
+                if len(reps) > 1:
                     runs.append({"name": name + "_median", "run_name": name, "run_type": "aggregate",
-                                 "repetitions": repetitions, "aggregate_name": "median",
-                                 "bytes_per_second": rate(n) * 1e9})
+                                 "repetitions": len(reps), "aggregate_name": "median",
+                                 "bytes_per_second": statistics.median(reps) * 1e9})
         context = {"host_name": "h", "cpu_model": "Test CPU", "ways": " ".join(rates), **context}
         return self.write_json({"context": context, "benchmarks": runs})
 
@@ -330,32 +334,89 @@ class Footprint(Scratch):
         self.assertTrue(any("size/2" in t and "source" in t and "destination" in t for t in texts), texts)
 
 
+class Leads(Scratch):
+    """A lead is real where the two-sided Mann-Whitney U test over the two
+    ways' repetitions gives p < 0.05, and a tie anywhere else, whatever the
+    margin: made-up sweeps whose p-values the tables of U give."""
+
+    @staticmethod
+    def normal_p(m, n):
+        # two wholly apart sides, by the normal approximation with its
+        # continuity correction, as the test takes it beyond 8 each
+        return math.erfc((m * n / 2 - 0.5) / math.sqrt(m * n * (m + n + 1) / 12) / math.sqrt(2))
+
+    CASES = [  # name, memcpy's repetitions, rep_movsb's, p, whether real, repetitions an answer needs
+        ("wholly apart, 5 each", [10.0, 10.1, 10.2, 10.3, 10.4], [9.0, 9.1, 9.2, 9.3, 9.4], 2 / 252, True, None),
+        ("apart by 0.1%, 5 each", [10.010, 10.011, 10.012, 10.013, 10.014], [10.0, 10.001, 10.002, 10.003, 10.004],
+         2 / 252, True, None),
+        # U = 10 of 25: P(U <= 10) = 87/252 for 5 and 5
+        ("interleaved, 5 each", [2.0, 4.0, 6.0, 8.0, 10.0], [1.0, 3.0, 5.0, 7.0, 9.0], 174 / 252, False, "more"),
+        # 3 and 3 cannot reach 0.05 at all: at best 2/20; 4 and 4 can, 2/70
+        ("too few, 3 each, 50% apart", [15.0, 15.1, 15.2], [10.0, 10.1, 10.2], 0.1, False, 4),
+        ("one each, 20% apart", [12.0], [10.0], 1.0, False, 4),
+        ("level, 5 each", [10.0] * 5, [10.0] * 5, 1.0, False, None),
+        ("wholly apart, 10 each", [10 + i / 100 for i in range(10)], [9 + i / 100 for i in range(10)],
+         normal_p(10, 10), True, None),
+    ]
+
+    def test_a_lead_is_real_only_where_the_rank_test_says_so(self):
+        for name, fastest, behind, p, real, needed in self.CASES:
+            with self.subTest(name):
+                path = self.made_up({"memcpy": lambda n: fastest, "rep_movsb": lambda n: behind}, [4096])
+                found = self.summary(path)["placements"][0]
+                # at the size, and over the band of that one size
+                for facts in (found["fastest_by_size"][0], found["bands"][0]):
+                    self.assertEqual((facts["way"] if "way" in facts else facts["fastest"], facts["next"]),
+                                     ("memcpy", "rep_movsb"))
+                    self.assertAlmostEqual(facts["p_value"], p, delta=1e-9 * p)
+                    self.assertEqual(facts["tie"], not real)
+                    if needed == "more":
+                        self.assertGreater(facts["repetitions_needed"], len(fastest))
+                    else:
+                        self.assertEqual(facts["repetitions_needed"], needed)
+                text = plot("--summary", path).stdout
+                said = f"real (p {p:.2g})" if real else f"a tie (p {p:.2g}; "
+                self.assertRegex(text, r"\n  over 255 B +memcpy .* " + re.escape(said))
+
+    def test_a_band_ranks_the_geometric_means_of_its_repetitions(self):
+        # at each size alone, 3 against 3 cannot tell; over the band's two
+        # sizes, still 3 band repetitions each; at 5 sizes with 5 each it can
+        three = {"memcpy": lambda n: [11.0, 11.1, 11.2], "rep_movsb": lambda n: [10.0, 10.1, 10.2]}
+        five = {"memcpy": lambda n: [11.0, 11.1, 11.2, 11.3, 11.4],
+                "rep_movsb": lambda n: [10.0, 10.1, 10.2, 10.3, 10.4]}
+        for rates, p in ((three, 0.1), (five, 2 / 252)):
+            with self.subTest(repetitions=len(rates["memcpy"](1))):
+                band = self.summary(self.made_up(rates, [256, 1024]))["placements"][0]["bands"][0]
+                self.assertEqual(band["sizes"], [256, 1024])
+                self.assertAlmostEqual(band["p_value"], p, delta=1e-9)
+
+    def test_scipy_and_the_plots_own_test_agree(self):
+        # where the system's Python has SciPy, its answers beside this one's
+        scipy_python = "/usr/bin/python3"
+        if subprocess.run([scipy_python, "-c", "import scipy.stats"], capture_output=True).returncode != 0:
+            self.skipTest(f"{scipy_python} has no SciPy")
+        rng = __import__("random").Random(16)
+        sizes = [1 << e for e in range(12)]
+        # repetitions of 1 to 12, some tied, so that both the exact count and
+        # the normal approximation are reached
+        rates = {w: (lambda n, w=w: [round(rng.gauss(10 + (w == "memcpy"), 1), 1) for _ in range(1 + n % 12)])
+                 for w in ("memcpy", "rep_movsb", "avx2_loop")}
+        path = self.made_up(rates, sizes)
+        answers = []
+        for python in (sys.executable, scipy_python):
+            run = subprocess.run([python, PLOT, "--summary", "--format=json", path], capture_output=True, text=True,
+                                 timeout=120)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            found = json.loads(run.stdout)
+            answers.append([f["p_value"] for f in found["placements"][0]["fastest_by_size"]])
+        self.assertEqual(len(answers[0]), len(sizes))
+        for mine, theirs in zip(*answers):
+            self.assertAlmostEqual(mine, theirs, delta=1e-12)
+
+
 class Margins(Scratch):
-    """One rule for ties and for "within 5% of the fastest": X is within 5%
-    of Y when Y/X - 1 < 5%, so 4.99% is and 5% itself is not."""
-
-    def test_a_margin_under_5_percent_is_a_tie(self):
-        # memcpy leads by 4.99% in the short copies' band, by 5.01% in L1d's
-        # and by exactly 5% beyond, at two sizes in each
-        def fastest(n):
-            return 10.5 if n > 16 << 10 else 10
-
-        def behind(n):
-            return 10 if n > 16 << 10 else 10 / (1.0499 if n < 256 else 1.0501)
-
-        path = self.made_up({"memcpy": fastest, "rep_movsb": behind}, [1, 255, 256, 16 << 10, (16 << 10) + 1, 1 << 20],
-                            caches=CACHES[:1])
-        # the figure shown reads on its own side of 5%
-        text = plot("--summary", path).stdout
-        self.assertRegex(text, r"\n  under 256 B +memcpy +10\.00 +rep_movsb +9\.52 +\+4\.99% \(a tie\)\n")
-        self.assertRegex(text, r"\n  256 B to 16 KiB \(L1d\) +memcpy +10\.00 +rep_movsb +9\.52 +\+5%\n")
-        self.assertRegex(text, r"\n  over 16 KiB \(memory\) +memcpy +10\.50 +rep_movsb +10\.00 +\+5%\n")
-        bands = self.summary(path)["placements"][0]["bands"]
-        self.assertEqual([(b["fastest"], b["next"], b["tie"]) for b in bands],
-                         [("memcpy", "rep_movsb", True), ("memcpy", "rep_movsb", False),
-                          ("memcpy", "rep_movsb", False)])
-        for band, margin in zip(bands, (0.0499, 0.0501, 0.05)):
-            self.assertAlmostEqual(band["margin"], margin, delta=1e-12)
+    """X is within 5% of Y when Y/X - 1 < 5%, so 4.99% is and 5% itself is
+    not."""
 
     def test_within_5_percent_of_the_fastest(self):
         # rep_movsb 4.99%, 5.01%, exactly 5% behind, then level
@@ -451,7 +512,9 @@ class Crossovers(Scratch):
         text = plot("--summary", path).stdout
         self.assertRegex(text, r"\n  rep_movsb +2 KiB +- +2 KiB to 512 KiB, 2 MiB to 64 MiB\n")
         self.assertRegex(text, r"\n  avx2_stream +16 MiB +16 MiB +16 MiB to 64 MiB\n")
-        self.assertRegex(text, r"\n  over 16 MiB \(memory\) +avx2_stream +10\.20 +memcpy +10\.00 +\+2% \(a tie\)\n")
+        # one repetition each: no lead can be told from noise
+        self.assertRegex(text, r"\n  over 16 MiB \(memory\) +avx2_stream +10\.20 +memcpy +10\.00 +\+2% +a tie \(p 1; "
+                               r"about 4 repetitions each would tell\)\n")
         self.assertRegex(text, r"\n  rep_movsb_threshold +2112 B  glibc's memcpy uses REP MOVSB from this size; "
                                r"rep_movsb is within 5% of the fastest from 2 KiB "
                                r"and faster than memcpy from no size\n")

@@ -32,11 +32,13 @@ class Cache:
 
 @dataclass(frozen=True)
 class Point:
-    """A benchmark's throughput, its median and its spread, in GB/s."""
+    """A benchmark's throughput, its median and its spread, in GB/s, and
+    each of its repetitions'."""
     size: int
     throughput: float
     min: float
     max: float
+    repetitions: tuple[float, ...]
 
 
 @dataclass(frozen=True)
@@ -155,7 +157,8 @@ def panel_of(placement: str, caption: str, ways: list[Way], points: Points) -> P
             found = points.get((kind, way.name, placement))
             if not found:
                 continue
-            series.append(Series(kind, way, [Point(m.size, m.median / 1e9, m.least / 1e9, m.most / 1e9)
+            series.append(Series(kind, way, [Point(m.size, m.median / 1e9, m.least / 1e9, m.most / 1e9,
+                                                   tuple(r / 1e9 for r in m.rates))
                                              for m in found]))
             reference = {m.size: m for m in points.get((kind, REFERENCE, placement), [])}
             ratios = [Ratio(m.size, m.median / reference[m.size].median) for m in found if m.size in reference]

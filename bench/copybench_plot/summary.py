@@ -8,18 +8,32 @@ from collections.abc import Sequence
 from dataclasses import asdict
 from typing import Any
 
-from .analysis import MARGIN, Analysis, BandFacts, GlibcFacts, PlacementFacts, WayFacts
+from .analysis import Analysis, BandFacts, FastestAt, GlibcFacts, PlacementFacts, RunnerUp, WayFacts
 from .model import REFERENCE, UNIT, Chart, Panel, RelativeSeries, Series, fills, size_name
+from .ranktest import ALPHA, ENGINE, MOST_NEEDED, Lead
 
 
-def percent(margin: float, tie: bool) -> str:
-    """margin in whole percent, or with as many more decimals as it takes
-    to read on the side of 5% that tie says it is."""
-    for decimals in range(4):
-        shown = f"{100 * margin:+.{decimals}f}"
-        if (abs(float(shown)) < 100 * MARGIN) == tie:
-            break
-    return shown + "%" + (" (a tie)" if tie else "")
+def percent(margin: float) -> str:
+    """margin in whole percent, or to a tenth under 1%."""
+    return f"{100 * margin:+.{0 if abs(margin) >= 0.01 else 1}f}%"
+
+
+def lead_text(lead: Lead) -> str:
+    """The rank test's answer as the summary and the chart say it."""
+    if lead.p is None:
+        return "a tie (no repetitions in the file to rank)"
+    if lead.real:
+        return f"real (p {lead.p:.2g})"
+    if lead.needed is None:
+        return f"a tie (p {lead.p:.2g}; they overlap evenly: no number of repetitions would tell)"
+    if lead.needed > MOST_NEEDED:
+        return f"a tie (p {lead.p:.2g}; more than {MOST_NEEDED} repetitions each would tell)"
+    return f"a tie (p {lead.p:.2g}; about {lead.needed} repetitions each would tell)"
+
+
+def rank_rule() -> str:
+    return (f"A lead is real where the two-sided Mann-Whitney U test over the two ways' repetitions gives"
+            f" p < {ALPHA:g}; anywhere else it is a tie.  The test: {ENGINE}.")
 
 
 def spans(runs: list[tuple[int, int]]) -> str:
@@ -43,11 +57,20 @@ def panel_json(p: Panel) -> dict[str, Any]:
             "relative": [series_json(s) for s in p.relative]}
 
 
+def next_json(n: RunnerUp | None) -> dict[str, Any]:
+    if not n:
+        return {}
+    return {"next": n.way, "next_throughput": n.throughput, "margin": n.margin, "tie": not n.lead.real,
+            "p_value": n.lead.p, "repetitions_needed": n.lead.needed}
+
+
 def band_json(b: BandFacts) -> dict[str, Any]:
-    out: dict[str, Any] = {"band": b.band, "sizes": list(b.sizes), "fastest": b.fastest, "throughput": b.throughput}
-    if b.next:
-        out.update(next=b.next.way, next_throughput=b.next.throughput, margin=b.next.margin, tie=b.next.tie)
-    return out
+    return {"band": b.band, "sizes": list(b.sizes), "fastest": b.fastest, "throughput": b.throughput,
+            **next_json(b.next)}
+
+
+def fastest_json(f: FastestAt) -> dict[str, Any]:
+    return {"size": f.size, "way": f.way, **next_json(f.next)}
 
 
 def way_json(f: WayFacts) -> dict[str, Any]:
@@ -58,7 +81,7 @@ def way_json(f: WayFacts) -> dict[str, Any]:
 
 def placement_json(p: PlacementFacts) -> dict[str, Any]:
     return {"placement": p.placement, "caption": p.caption, "bands": [band_json(b) for b in p.bands],
-            "fastest_by_size": [{"size": f.size, "way": f.way} for f in p.fastest_by_size],
+            "fastest_by_size": [fastest_json(f) for f in p.fastest_by_size],
             "ways": {w: way_json(f) for w, f in p.ways.items()}}
 
 
@@ -72,6 +95,7 @@ def glibc_json(g: GlibcFacts) -> dict[str, Any]:
 
 def as_json(model: Chart, found: Analysis) -> str:
     return json.dumps({"title": model.title, "unit": model.unit, "repetitions": model.repetitions,
+                       "rank_test": {"test": ENGINE, "alpha": ALPHA},
                        "caches": [{"cache": c.label, "bytes": c.size, "drawn_at": fills(c.size)} for c in model.caches],
                        "panels": [panel_json(p) for p in model.panels],
                        "placements": [placement_json(p) for p in found.placements],
@@ -93,11 +117,12 @@ def as_csv(model: Chart) -> str:
 
 
 def bands_text(p: PlacementFacts) -> list[str]:
-    rows = [("size band", "fastest", UNIT, "next", UNIT, "margin")]
+    rows = [("size band", "fastest", UNIT, "next", UNIT, "margin", "lead")]
     for b in p.bands:
         n = b.next
         rows.append((b.band, b.fastest, f"{b.throughput:.2f}", n.way if n else "-",
-                     f"{n.throughput:.2f}" if n else "-", percent(n.margin, n.tie) if n else "-"))
+                     f"{n.throughput:.2f}" if n else "-", percent(n.margin) if n else "-",
+                     lead_text(n.lead) if n else "-"))
     return table(rows, right=(2, 4, 5))
 
 
@@ -124,7 +149,8 @@ def glibc_text(glibc: list[GlibcFacts]) -> list[str]:
 
 
 def as_text(model: Chart, found: Analysis) -> str:
-    lines = [model.title, f"{UNIT} is 10⁹ bytes per second; each figure is the median of the repetitions."]
+    lines = [model.title, f"{UNIT} is 10⁹ bytes per second; each figure is the median of the repetitions.",
+             rank_rule()]
     for p in found.placements:
         lines += ["", f"{p.caption[0].upper()}{p.caption[1:]}, warm copies:"]
         lines += bands_text(p)

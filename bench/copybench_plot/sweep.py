@@ -20,12 +20,14 @@ USABLE = (1, 1e18)
 @dataclass(frozen=True)
 class Measure:
     """A benchmark's bytes per second: the median stands for it, the least
-    and the most of its repetitions are its spread."""
+    and the most of its repetitions are its spread, and each repetition's
+    own is what the rank test ranks."""
     size: int
     median: float
     least: float
     most: float
     repetitions: int
+    rates: tuple[float, ...]  # each repetition's, by its index; none where the file has only aggregates
 
 
 @dataclass(frozen=True)
@@ -131,8 +133,12 @@ def measure(size: int, entries: list[dict[str, Any]]) -> Measure | str:
     spread = rates[1:] if medians else rates
     median = rates[0] if medians else statistics.median(rates)
     count = len(reps) or medians[-1].get("repetitions", 1)
+    # by repetition index, so that a band's i-th repetition is each size's i-th
+    index: list[int] = [e["repetition_index"] if isinstance(e.get("repetition_index"), int) else i
+                        for i, e in enumerate(reps)]
+    order = sorted(range(len(reps)), key=lambda i: index[i])
     return Measure(size, median, min(spread or [median]), max(spread or [median]),
-                   count if isinstance(count, int) else 1)
+                   count if isinstance(count, int) else 1, tuple(spread[i] for i in order))
 
 
 def read_points(runs: list[Any]) -> tuple[Points, list[LeftOut]]:
