@@ -281,6 +281,46 @@ class Chart(Scratch):
                 self.assertIn(tic, svg_texts(self.out + ".svg"))
 
 
+class Subset(Scratch):
+    """--ways draws a subset of a run from the same file, without running
+    it again."""
+
+    def test_only_the_ways_named_and_their_figures_unchanged(self):
+        everything = drawn(self.summary())
+        for ways in (["rep_movsb"], ["avx2_stream", "memcpy", "rep_movsb"]):
+            with self.subTest(ways=ways):
+                run = plot("--summary", "--format=json", f"--ways={','.join(ways)}", FIXTURE)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                found = json.loads(run.stdout)
+                got = drawn(found)
+                self.assertEqual(got, {k: v for k, v in everything.items() if k[1] in ways})
+                # in the run's order, whatever the order asked
+                self.assertEqual(list(found["placements"][0]["ways"]),
+                                 [w for w in fixture()["context"]["ways"].split() if w in ways])
+                run = plot(FIXTURE, "-o", self.out, f"--ways={','.join(ways)}")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                context = fixture()["context"]
+                legends = {w: context[f"way/{w}"].split(" | ")[0] for w in context["ways"].split()}
+                texts = svg_texts(self.out + ".svg")
+                self.assertEqual({w for w, legend in legends.items() if legend in texts}, set(ways))
+
+    def test_a_way_the_run_does_not_have_is_refused(self):
+        cases = [  # --ways, what the one line says
+            ("memcpy,rep_movsx", "has no way rep_movsx (it has rep_movsb, rep_movsd, "),
+            ("", "--ways names no way"),
+            (",", "--ways names no way"),
+        ]
+        for ways, reason in cases:
+            with self.subTest(ways=ways):
+                for args in (["-o", self.out], ["--summary"]):
+                    run = plot(FIXTURE, f"--ways={ways}", *args)
+                    self.assertEqual(run.returncode, 1, run.stderr)
+                    self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                    self.assertIn(reason, run.stderr)
+                    self.assertEqual(run.stdout, "")
+                self.assertEqual(os.listdir(self.dir.name), [])
+
+
 class Title(Scratch):
     def test_interleaved_only_when_the_run_says_so(self):
         cases = [  # context's interleaving, whether the title says interleaved

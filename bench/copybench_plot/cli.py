@@ -7,14 +7,15 @@ import os
 import shutil
 import signal
 import sys
+from typing import Any
 
 from . import Refusal
 from .analysis import analysis
-from .model import REFERENCE, Chart, chart
+from .model import REFERENCE, Chart, chart, ways_of
 from .output import render, write_together
 from .script import gnuplot_script
 from .summary import summary
-from .sweep import LeftOut, load, read_points
+from .sweep import LeftOut, Points, load, read_points
 
 
 def parser() -> argparse.ArgumentParser:
@@ -27,6 +28,8 @@ def parser() -> argparse.ArgumentParser:
                          "run.png and run.svg beside it)")
     ap.add_argument("--size", default="1400x900", help="image size in pixels, WIDTHxHEIGHT (default: 1400x900)")
     ap.add_argument("--title", help="chart title (default: the machine, date and repetitions of the run)")
+    ap.add_argument("--ways", metavar="LIST",
+                    help="draw or summarise only these ways of the run, comma-separated (default: all it has)")
     ap.add_argument("--summary", action="store_true",
                     help="print which way is fastest at which size, and the figures behind it, instead of drawing")
     ap.add_argument("--format", choices=("text", "json", "csv"), default="text",
@@ -61,6 +64,19 @@ def title_given(title: str) -> str:
         raise Refusal(f"--title is not valid UTF-8: byte {given[e.start]:#04x} at {e.start}")
 
 
+def chosen(points: Points, ways: str, path: str, context: dict[str, Any]) -> Points:
+    """The points of the ways --ways names, refused where it names one the
+    run does not have."""
+    wanted = [w for w in ways.split(",") if w]
+    have = [w.name for w in ways_of(context, points)]
+    if not wanted:
+        raise Refusal("--ways names no way")
+    unknown = [w for w in wanted if w not in have]
+    if unknown:
+        raise Refusal(f"--ways: {path} has no way {unknown[0]} (it has {', '.join(have)})")
+    return {k: v for k, v in points.items() if k[1] in wanted}
+
+
 def draw(gnuplot: str, model: Chart, title: str, size: tuple[int, int], output: str) -> None:
     """Both images drawn, then both put in place."""
     width, height = size
@@ -84,6 +100,8 @@ def run(args: argparse.Namespace, size: tuple[int, int]) -> list[LeftOut]:
         raise Refusal(f"{args.json} has no copybench-sweep throughput to draw"
                       + (f" ({len(left_out)} benchmarks left out, first {left_out[0].name}: {left_out[0].reason})"
                          if left_out else ""))
+    if args.ways is not None:
+        points = chosen(points, args.ways, args.json, context)
     model = chart(context, points)
     if not any(p.relative for p in model.panels):
         print(f"copybench-plot: no view relative to {REFERENCE}: the file holds no {REFERENCE} benchmark beside"
