@@ -52,25 +52,36 @@ def svg_texts(path):
 
 def cache_lines(path):
     """The copy sizes at which each panel of the SVG draws its dashed cache
-    lines, read off that panel's size tics: [[size, ...] for each panel]."""
-    panels, tics, last = [], [], None
+    lines, read off the size tics nearest them in the picture's order that
+    span them: [[size, ...] for each panel]."""
+    events, last = [], None  # ("tics", [(x, size)]) and ("lines", [x])
     shift = {"B": 0, "KiB": 10, "MiB": 20, "GiB": 30}
     for el in ET.parse(path).getroot().iter():
         tag = el.tag.rsplit("}", 1)[-1]
         if tag == "path":
             last = el
-            # the lines' colour, #888888; the key's sample of them has no tics
-            if el.get("stroke") == "rgb(136, 136, 136)" and tics:
-                (x0, n0), (x1, n1) = tics[0], tics[-1]
-                per_octave = (x1 - x0) / math.log2(n1 / n0)
-                panels.append([n0 * 2 ** ((float(x) - x0) / per_octave)
-                               for x in re.findall(r"M([\d.]+),", el.get("d"))])
-                tics = []
+            # the lines' colour, #888888; the key's sample of them is one line
+            xs = [float(x) for x in re.findall(r"M([\d.]+),", el.get("d") or "")]
+            if el.get("stroke") == "rgb(136, 136, 136)" and len(xs) > 1:
+                events.append(("lines", xs))
         elif tag == "text" and last is not None:
             # a tic's label follows the tic's own mark
             m = SIZE_NAME.fullmatch("".join(el.itertext()))
             if m:
-                tics.append((float(re.match(r"M([\d.]+),", last.get("d"))[1]), int(m[1]) << shift[m[2]]))
+                tic = (float(re.match(r"M([\d.]+),", last.get("d"))[1]), int(m[1]) << shift[m[2]])
+                if events and events[-1][0] == "tics":
+                    events[-1][1].append(tic)
+                else:
+                    events.append(("tics", [tic]))
+    panels = []
+    for i, (kind, xs) in enumerate(events):
+        if kind != "lines":
+            continue
+        near = sorted((abs(j - i), tics) for j, (k, tics) in enumerate(events) if k == "tics"
+                      and min(t[0] for t in tics) - 2 <= min(xs) and max(xs) <= max(t[0] for t in tics) + 2)
+        (x0, n0), (x1, n1) = near[0][1][0], near[0][1][-1]
+        per_octave = (x1 - x0) / math.log2(n1 / n0)
+        panels.append([n0 * 2 ** ((x - x0) / per_octave) for x in xs])
     return panels
 
 
@@ -241,7 +252,7 @@ class Chart(Scratch):
                 label = f"L{c['level']}{'d' if c['type'] == 'Data' else ''} {c['size'] // unit} {names[unit]}"
                 self.assertIn(label, texts)
         # one relative panel under each placement's
-        self.assertEqual(texts.count("throughput relative to memcpy"), 2)
+        self.assertEqual(texts.count("relative to memcpy"), 2)
 
     def test_summary_forms_agree(self):
         summary = self.summary()
@@ -321,6 +332,93 @@ class Subset(Scratch):
                 self.assertEqual(os.listdir(self.dir.name), [])
 
 
+class Drawn(Scratch):
+    """What the chart draws, read from the script gnuplot is given: each
+    data block under the comment that says what it is."""
+
+    def script(self, path, *args):
+        """The script of the PNG drawn from path, through a gnuplot that
+        keeps a copy of what it reads."""
+        real, log = shutil.which("gnuplot"), os.path.join(self.dir.name, "script.gp")
+        bin_dir = os.path.join(self.dir.name, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        with open(os.path.join(bin_dir, "gnuplot"), "w") as f:
+            f.write(f"#!/bin/sh\ntee -a '{log}' | exec '{real}' \"$@\"\n")
+        os.chmod(os.path.join(bin_dir, "gnuplot"), 0o755)
+        if os.path.exists(log):
+            os.unlink(log)
+        run = plot(path, "-o", self.out, *args, env=dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"]))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(log, encoding="utf-8") as f:
+            text = f.read()
+        self.assertEqual(text.count("set terminal "), 2)  # the PNG's, then the SVG's
+        return text[:text.index("set terminal ", 1)]
+
+    @staticmethod
+    def blocks(script):
+        """{what: [[figure, ...] for each row]} of every data block."""
+        found = dict(re.findall(r"^# ([^\n]*)\n\$d\d+ << EOD\n(.*?)^EOD$", script, re.M | re.S))
+        return {what: [[float(x) for x in row.split()] for row in rows.splitlines()] for what, rows in found.items()}
+
+    def test_the_relative_row_is_clamped_to_half_and_twice(self):
+        # avx2_stream at a tenth of memcpy, at 3x, at 1.1x, and exactly at
+        # the edges
+        ratio = {64: 0.1, 256: 3.0, 1024: 1.1, 4096: 0.5, 16384: 2.0}
+        path = self.made_up({"memcpy": lambda n: 10, "avx2_stream": lambda n: 10 * ratio[n]}, list(ratio))
+        script = self.script(path)
+        drawn = self.blocks(script)
+        self.assertEqual(drawn["relative aligned avx2_stream"],
+                         [[64, 0.5], [256, 2.0], [1024, 1.1], [4096, 0.5], [16384, 2.0]])
+        # only those beyond the edge are marked so
+        self.assertEqual(drawn["relative aligned avx2_stream: beyond 0.5, at the edge"], [[64, 0.5]])
+        self.assertEqual(drawn["relative aligned avx2_stream: beyond 2.0, at the edge"], [[256, 2.0]])
+        self.assertIn("set yrange [0.5:2.0]", script)
+        # grid lines at the summary's 5%, either side of 1x
+        for at in (1 / 1.05, 1.05):
+            self.assertRegex(script, rf"set arrow \d+ from graph 0, first {re.escape(repr(at))} to graph 1, ")
+        # the throughputs themselves are not clamped
+        self.assertEqual([row[:2] for row in drawn["throughput aligned avx2_stream"]],
+                         [[n, 10 * r] for n, r in ratio.items()])
+
+    def test_the_map_marks_a_real_lead_and_a_tie(self):
+        apart = {"memcpy": [10.0, 10.1, 10.2, 10.3, 10.4], "rep_movsb": [9.0, 9.1, 9.2, 9.3, 9.4]}
+        level = {"memcpy": [9.0, 9.2, 9.4, 9.6, 9.8], "rep_movsb": [9.1, 9.3, 9.5, 9.7, 10.0]}
+        # memcpy clearly ahead at 64; rep_movsb ahead by its median at 4096, but
+        # no more than noise; rep_movsb ahead at 4095 too, which the map leaves out
+        reps = {64: apart, 4096: level, 4095: level}
+        path = self.made_up({w: lambda n, w=w: reps[n][w] for w in ("memcpy", "rep_movsb")}, list(reps))
+        drawn = self.blocks(self.script(path))
+        maps = {what[len("map aligned "):]: [row[0] for row in rows] for what, rows in drawn.items()
+                if what.startswith("map aligned ")}
+        self.assertEqual(maps, {"memcpy: fastest, a real lead": [64],
+                                "rep_movsb: fastest, but a tie": [4096],
+                                "memcpy: the next, level with the fastest": [4096]})
+        # one row per way shown, a cell an octave wide centred on its size
+        cell = drawn["map aligned memcpy: fastest, a real lead"][0]
+        self.assertAlmostEqual(cell[2] * cell[3], 64 * 64)
+        self.assertAlmostEqual(cell[3] / cell[2], 2)
+
+    def test_every_way_has_its_own_look_and_memcpy_is_drawn_last(self):
+        families = {"rep_movsb": "string moves", "rep_movsd": "string moves", "memcpy": "C runtime",
+                    "memmove": "C runtime", "avx2_loop": "vector loops"}
+        colours = dict(zip(families, ("#1f77b4", "#17becf", "#d62728", "#7f7f7f", "#e377c2")))
+        context = {f"way/{w}": f"{w} legend | {colours[w]} | {w} described | {f}" for w, f in families.items()}
+        path = self.made_up({w: lambda n, r=i: 10 + r for i, w in enumerate(families)}, [64, 4096], **context)
+        script = self.script(path)
+        styles = dict(re.findall(r"keyentry with linespoints (.*) title '(\w+) legend'", script)[i][::-1]
+                      for i in range(len(families)))
+        looks = {w: dict(re.findall(r"(lc rgb|dt|pt) ('[^']*'|\S+)", styles[w])) for w in families}
+        self.assertEqual(len({tuple(sorted(v.items())) for v in looks.values()}), len(families))
+        for w, family in families.items():
+            self.assertEqual(looks[w]["lc rgb"], f"'{colours[w]}'")
+            # a family shares its dashes, and no other family has them
+            for other, theirs in families.items():
+                self.assertEqual(looks[w]["dt"] == looks[other]["dt"], family == theirs, (w, other))
+        order = re.findall(r"^# throughput aligned (\w+)$", script, re.M)
+        self.assertEqual(order[-1], "memcpy")
+        self.assertEqual(sorted(order), sorted(families))
+
+
 class Title(Scratch):
     def test_interleaved_only_when_the_run_says_so(self):
         cases = [  # context's interleaving, whether the title says interleaved
@@ -363,15 +461,15 @@ class Footprint(Scratch):
         run = plot(path, "-o", self.out)
         self.assertEqual(run.returncode, 0, run.stderr)
         panels = cache_lines(self.out + ".svg")
-        self.assertEqual(len(panels), 2)  # throughput, and relative to memcpy
+        self.assertEqual(len(panels), 3)  # the fastest at each size, throughput, and relative to memcpy
         for lines in panels:
             self.assertEqual(len(lines), 3, lines)
             for n, cache in zip(sorted(lines), (c1, c2, c3)):
                 self.assertAlmostEqual(math.log2(n), math.log2(cache / 2), delta=0.05, msg=lines)
         texts = svg_texts(self.out + ".svg")
         for label in ("L1d 32 KiB", "L2 1 MiB", "L3 32 MiB"):
-            self.assertEqual(texts.count(label), 2)
-        self.assertTrue(any("size/2" in t and "source" in t and "destination" in t for t in texts), texts)
+            self.assertEqual(texts.count(label), 1)  # once, above the column
+        self.assertTrue(any("size/2" in t and "src" in t and "dest" in t for t in texts), texts)
 
 
 class Leads(Scratch):
@@ -500,7 +598,9 @@ class Rules(Scratch):
         self.assertEqual([w for w in re.findall(r"^  (\w+) ", text, re.M) if w in level], order)
         run = plot(path, "-o", self.out)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual([t for t in svg_texts(self.out + ".svg") if t in level], order)
+        # the map's rows, the fastest and the one level with it, then the key
+        self.assertEqual([t for t in svg_texts(self.out + ".svg") if t in level],
+                         ["avx2_loop", "memcpy"] + order)
 
 
 class Crossovers(Scratch):

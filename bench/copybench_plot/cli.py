@@ -10,7 +10,7 @@ import sys
 from typing import Any
 
 from . import Refusal
-from .analysis import analysis
+from .analysis import Analysis, analysis
 from .model import REFERENCE, Chart, chart, ways_of
 from .output import render, write_together
 from .script import gnuplot_script
@@ -77,12 +77,12 @@ def chosen(points: Points, ways: str, path: str, context: dict[str, Any]) -> Poi
     return {k: v for k, v in points.items() if k[1] in wanted}
 
 
-def draw(gnuplot: str, model: Chart, title: str, size: tuple[int, int], output: str) -> None:
+def draw(gnuplot: str, model: Chart, found: Analysis, title: str, size: tuple[int, int], output: str) -> None:
     """Both images drawn, then both put in place."""
     width, height = size
     terminals = [f"pngcairo size {width},{height} font 'sans,10' noenhanced",
                  f"svg size {width},{height} fixed font 'sans,10' noenhanced"]
-    images = [render(gnuplot, gnuplot_script(model, title, t)) for t in terminals]
+    images = [render(gnuplot, gnuplot_script(model, found, title, t)) for t in terminals]
     png, svg = output + ".png", output + ".svg"
     write_together([(png, images[0]), (svg, images[1])])
     print(f"copybench-plot: wrote {png} and {svg}")
@@ -108,11 +108,12 @@ def run(args: argparse.Namespace, size: tuple[int, int]) -> list[LeftOut]:
               " the others", file=sys.stderr)
     if sys.stdout is None:
         raise Refusal("standard output is closed")
+    found = analysis(model, context)
     if args.summary:
-        sys.stdout.write(summary(model, analysis(model, context), args.format))
+        sys.stdout.write(summary(model, found, args.format))
         sys.stdout.flush()
     else:
-        draw(gnuplot, model, model.title if args.title is None else title_given(args.title), size,
+        draw(gnuplot, model, found, model.title if args.title is None else title_given(args.title), size,
              default_output(args.json) if args.output is None else args.output)
     return left_out
 

@@ -21,6 +21,7 @@ class Way:
     name: str
     legend: str
     colour: str  # #rrggbb
+    family: str  # the ways of one family share a line style; "" where the run does not say
 
 
 @dataclass(frozen=True)
@@ -98,11 +99,13 @@ def ways_of(context: dict[str, Any], points: Points) -> list[Way]:
     found.sort(key=lambda w: listed.index(w) if w in listed else len(listed))
     ways: list[Way] = []
     for way in found:
+        # legend | colour | description, and | family from runs that give it
         described = str(context.get(f"way/{way}", "")).split(" | ")
-        legend, colour = (described[0], described[1]) if len(described) == 3 else (way, "")
+        legend, colour = (described[0], described[1]) if len(described) in (3, 4) else (way, "")
+        family = described[3] if len(described) == 4 else ""
         if not (len(colour) == 7 and colour[0] == "#" and all(c in "0123456789abcdefABCDEF" for c in colour[1:])):
             colour = PALETTE[len(ways) % len(PALETTE)]
-        ways.append(Way(way, legend, colour))
+        ways.append(Way(way, legend, colour, family))
     return ways
 
 
