@@ -7,12 +7,16 @@ import os
 import shutil
 import signal
 import sys
+from collections.abc import Callable
 from typing import Any
 
 from . import Refusal
-from .analysis import Analysis, analysis
-from .model import REFERENCE, Chart, chart, ways_of
+from .analysis import analysis
+from .model import REFERENCE, chart, ways_of
 from .output import render, write_together
+from .ranktest import ALPHA
+from .scaling import has_threads, scaling_facts
+from .scaling_chart import scaling_script
 from .script import gnuplot_script
 from .summary import summary
 from .sweep import LeftOut, Points, load, read_points
@@ -20,7 +24,9 @@ from .sweep import LeftOut, Points, load, read_points
 
 def parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(prog="copybench-plot",
-                                 description="Draw copybench-sweep's JSON output as a PNG and an SVG chart.")
+                                 description="Draw copybench-sweep's JSON output as a PNG and an SVG chart.",
+                                 epilog=f"A lead is real where the two-sided Mann-Whitney U test over the two ways'"
+                                        f" repetitions gives p < {ALPHA:g}; anywhere else it is a tie.")
     ap.add_argument("json", help="copybench-sweep output written with --benchmark_format=json "
                                  "or --benchmark_out_format=json")
     ap.add_argument("-o", "--output",
@@ -77,16 +83,21 @@ def chosen(points: Points, ways: str, path: str, context: dict[str, Any]) -> Poi
     return {k: v for k, v in points.items() if k[1] in wanted}
 
 
-def draw(gnuplot: str, model: Chart, found: Analysis, title: str, size: tuple[int, int], output: str) -> None:
-    """Both images drawn, then both put in place."""
+def draw_with(gnuplot: str, script: Callable[[str], str], size: tuple[int, int], output: str) -> None:
+    """Both images drawn from the script for each terminal, then both put
+    in place."""
     width, height = size
     terminals = [f"pngcairo size {width},{height} font 'sans,10' noenhanced",
                  f"svg size {width},{height} fixed font 'sans,10' noenhanced"]
-    images = [render(gnuplot, gnuplot_script(model, found, title, t)) for t in terminals]
+    images = [render(gnuplot, script(t)) for t in terminals]
     png, svg = output + ".png", output + ".svg"
     write_together([(png, images[0]), (svg, images[1])])
     print(f"copybench-plot: wrote {png} and {svg}")
     sys.stdout.flush()
+
+
+def points_ways(points: Points) -> set[str]:
+    return {way for _, way, _ in points}
 
 
 def run(args: argparse.Namespace, size: tuple[int, int]) -> list[LeftOut]:
@@ -95,7 +106,7 @@ def run(args: argparse.Namespace, size: tuple[int, int]) -> list[LeftOut]:
     if not gnuplot and not args.summary:
         raise Refusal("gnuplot is not installed (Debian: gnuplot-nox)")
     context, runs = load(args.json)
-    points, left_out = read_points(runs)
+    points, by_threads, left_out = read_points(runs)
     if not points:
         raise Refusal(f"{args.json} has no copybench-sweep throughput to draw"
                       + (f" ({len(left_out)} benchmarks left out, first {left_out[0].name}: {left_out[0].reason})"
@@ -109,12 +120,19 @@ def run(args: argparse.Namespace, size: tuple[int, int]) -> list[LeftOut]:
     if sys.stdout is None:
         raise Refusal("standard output is closed")
     found = analysis(model, context)
+    if args.ways is not None:
+        by_threads = {k: v for k, v in by_threads.items() if k[1] in points_ways(points)}
+    scaling = scaling_facts(model, by_threads) if has_threads(by_threads) else []
     if args.summary:
-        sys.stdout.write(summary(model, found, args.format))
+        sys.stdout.write(summary(model, found, args.format, scaling))
         sys.stdout.flush()
     else:
-        draw(gnuplot, model, found, model.title if args.title is None else title_given(args.title), size,
-             default_output(args.json) if args.output is None else args.output)
+        title = model.title if args.title is None else title_given(args.title)
+        out = default_output(args.json) if args.output is None else args.output
+        if scaling:
+            draw_with(gnuplot, lambda t: scaling_script(model, scaling, title, t), size, out)
+        else:
+            draw_with(gnuplot, lambda t: gnuplot_script(model, found, title, t), size, out)
     return left_out
 
 

@@ -118,7 +118,8 @@ def style_of(model: Chart, way: Way, **given: str) -> str:
     """The line style that tells way from every other: its colour, its
     family's dashes and its own point type, memcpy drawn heavier; any of
     them as given instead."""
-    families = list(dict.fromkeys(w.family or w.name for w in model.ways))
+    # memcpy's family first, in solid lines
+    families = list(dict.fromkeys(w.family or w.name for w in sorted(model.ways, key=lambda w: w.name != REFERENCE)))
     family = way.family or way.name
     members = [w.name for w in model.ways if (w.family or w.name) == family]
     style = {"lc": f"rgb {gp_text(way.colour)}", "dt": DASHES[families.index(family) % len(DASHES)],
@@ -304,10 +305,10 @@ def key(model: Chart, frame: Frame, top: float) -> list[str]:
     each mark the chart uses."""
     entries = [f"keyentry with linespoints {style_of(model, way, ps='0.6')} title {gp_text(way.legend)}"
                for way in model.ways]
-    entries.append("keyentry with boxes fs solid 1.0 noborder lc rgb '#555555' title 'fastest, its lead real'")
-    entries.append("keyentry with boxes fs transparent solid 0.35 border lc rgb '#555555' "
+    entries.append("keyentry with boxes lc rgb '#555555' fs solid 1.0 noborder title 'fastest, its lead real'")
+    entries.append("keyentry with boxes lc rgb '#555555' fs transparent solid 0.35 border "
                    "title 'fastest, a tie (p ≥ 0.05) with'")
-    entries.append("keyentry with boxes fs empty border lc rgb '#555555' title 'the next, level with it'")
+    entries.append("keyentry with boxes lc rgb '#555555' fs empty border title 'the next, level with it'")
     if any(not is_power(p.size) for pn in model.panels for s in pn.series for p in s.points):
         entries.append("keyentry with points pt 6 ps 1.0 lc rgb 'black' title 'sizes that are not powers of two'")
     if frame.cache_lines:

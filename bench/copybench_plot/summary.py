@@ -11,6 +11,7 @@ from typing import Any
 from .analysis import Analysis, BandFacts, FastestAt, GlibcFacts, PlacementFacts, RunnerUp, WayFacts
 from .model import REFERENCE, UNIT, Chart, Panel, RelativeSeries, Series, fills, size_name
 from .ranktest import ALPHA, ENGINE, MOST_NEEDED, Lead
+from .scaling import Fastest, ScalingFacts
 
 
 def percent(margin: float) -> str:
@@ -164,6 +165,71 @@ def as_text(model: Chart, found: Analysis) -> str:
     return "\n".join(lines) + "\n"
 
 
-def summary(model: Chart, found: Analysis, form: str) -> str:
-    """The summary in the form asked for: text, json or csv."""
+def winner_json(f: Fastest | None) -> dict[str, Any] | None:
+    return {"way": f.way, "throughput": f.throughput, **next_json(f.next)} if f else None
+
+
+def scaling_json(f: ScalingFacts) -> dict[str, Any]:
+    return {"kind": f.kind, "placement": f.placement, "size": f.size, "band": f.band, "threads": f.counts,
+            "fastest_at_least": winner_json(f.at_one), "fastest_at_most": winner_json(f.at_most),
+            "one_core_share": f.one_core_share,
+            "ways": {s.way.name: {"throughput": {str(n): t for n, t in s.throughput.items()},
+                                  "one_thread_share": s.one_thread_share,
+                                  "stops_gaining_from": s.stops_gaining_from} for s in f.ways}}
+
+
+def threads_name(n: int) -> str:
+    return f"{n} thread{'s' if n != 1 else ''}"
+
+
+def fastest_text(f: Fastest | None, at: int) -> str:
+    if not f:
+        return f"  fastest at {threads_name(at)}: none measured"
+    said = f"  fastest at {threads_name(at)}: {f.way}, {f.throughput:.2f} {UNIT}"
+    if f.next:
+        said += f"; next {f.next.way}, {f.next.throughput:.2f}: {percent(f.next.margin)}, {lead_text(f.next.lead)}"
+    return said
+
+
+def scaling_text(model: Chart, scaling: list[ScalingFacts]) -> str:
+    lines = [model.title, f"{UNIT} is 10⁹ bytes per second, all threads' bytes over the wall time from their common"
+                          " start to the last one's end; each figure is the median of the repetitions.", rank_rule()]
+    for f in scaling:
+        least, most = f.counts[0], f.counts[-1]
+        lines += ["", f"{f.kind.capitalize()} copies, {f.placement}, {size_name(f.size)} ({f.band}):",
+                  fastest_text(f.at_one, least), fastest_text(f.at_most, most)]
+        if f.one_core_share is not None:
+            lines.append(f"  {threads_name(least)} reach {100 * f.one_core_share:.0f}% of the bandwidth of"
+                         f" {most} (the fastest way at each)")
+        rows = [("way", *(str(n) for n in f.counts), f"share at {threads_name(least)}", "stops gaining from")]
+        for w in f.ways:
+            stop = w.stops_gaining_from
+            rows.append((w.way.name, *(f"{w.throughput[n]:.2f}" if n in w.throughput else "-" for n in f.counts),
+                         f"{100 * w.one_thread_share:.0f}%" if w.one_thread_share is not None else "-",
+                         threads_name(stop) if stop else f"gains up to {most}"))
+        lines += [f"  {UNIT} by thread count:"] + table(rows, right=tuple(range(1, len(f.counts) + 2)))
+    lines += ["", "A way stops gaining at the first thread count after which the next count's throughput is not"
+                  " higher by the rank test."]
+    return "\n".join(lines) + "\n"
+
+
+def scaling_csv(scaling: list[ScalingFacts]) -> str:
+    out = io.StringIO()
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(["placement", "kind", "way", "size", "threads", UNIT])
+    for f in scaling:
+        for s in f.ways:
+            for n, t in s.throughput.items():
+                w.writerow([f.placement, f.kind, s.way.name, f.size, n, t])
+    return out.getvalue()
+
+
+def summary(model: Chart, found: Analysis, form: str, scaling: list[ScalingFacts] | None = None) -> str:
+    """The summary in the form asked for: text, json or csv; of a run with
+    threads, by thread count."""
+    if scaling:
+        if form == "json":
+            doc = json.loads(as_json(model, found))
+            return json.dumps({**doc, "threads": [scaling_json(f) for f in scaling]}, indent=1) + "\n"
+        return scaling_csv(scaling) if form == "csv" else scaling_text(model, scaling)
     return as_json(model, found) if form == "json" else as_csv(model) if form == "csv" else as_text(model, found)

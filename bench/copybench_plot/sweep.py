@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from typing import Any, TypeGuard
 
 from . import Refusal
-from .names import PLACEMENTS, parse_name
+from .names import PLACEMENTS, parse_name, threads
 
 # The throughputs a copy can have measured, in bytes per second: below one
 # byte a second or above 10^18 (an exabyte) a figure is a fault, and its
@@ -39,6 +39,8 @@ class LeftOut:
 
 SeriesKey = tuple[str, str, str]  # kind, way, placement
 Points = dict[SeriesKey, list[Measure]]
+# A run with threads: {(kind, way, placement, size): {threads: measure}}
+Threads = dict[tuple[str, str, str, int], dict[int, Measure]]
 
 
 def lone_surrogate(doc: object) -> str | None:
@@ -141,8 +143,10 @@ def measure(size: int, entries: list[dict[str, Any]]) -> Measure | str:
                    count if isinstance(count, int) else 1, tuple(spread[i] for i in order))
 
 
-def read_points(runs: list[Any]) -> tuple[Points, list[LeftOut]]:
-    """{(kind, way, placement): [measure]}, by size, and the benchmarks
+def read_points(runs: list[Any]) -> tuple[Points, Threads, list[LeftOut]]:
+    """{(kind, way, placement): [measure]}, by size, of a run without
+    threads, or of a run with them at its least thread count; every
+    benchmark of a run with threads by its thread count; and the benchmarks
     left out, in the order the file holds them."""
     groups: dict[str, list[dict[str, Any]]] = {}
     left_out = []
@@ -154,6 +158,7 @@ def read_points(runs: list[Any]) -> tuple[Points, list[LeftOut]]:
         groups.setdefault(name, []).append(r)
     placements = {p for p, _ in PLACEMENTS}
     points: Points = {}
+    by_threads: Threads = {}
     for name, entries in groups.items():
         parsed = parse_name(name)
         if not parsed:
@@ -170,5 +175,12 @@ def read_points(runs: list[Any]) -> tuple[Points, list[LeftOut]]:
         if isinstance(m, str):
             left_out.append(LeftOut(name, m))
             continue
-        points.setdefault((parsed.kind, parsed.way, parsed.placement), []).append(m)
-    return {k: sorted(v, key=lambda m: m.size) for k, v in points.items()}, left_out
+        n = threads(name)
+        if n is None:
+            points.setdefault((parsed.kind, parsed.way, parsed.placement), []).append(m)
+        else:
+            by_threads.setdefault((parsed.kind, parsed.way, parsed.placement, parsed.size), {})[n] = m
+    # by size, a run with threads at its least thread count
+    for (kind, way, placement, _), counts in by_threads.items():
+        points.setdefault((kind, way, placement), []).append(counts[min(counts)])
+    return {k: sorted(v, key=lambda m: m.size) for k, v in points.items()}, by_threads, left_out
