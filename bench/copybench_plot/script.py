@@ -86,8 +86,16 @@ def warm(panel: Panel) -> list[Series]:
     return [s for s in panel.series if s.kind == "warm"]
 
 
-def cold(model: Chart) -> list[tuple[str, Series]]:
-    return [(p.placement, s) for p in model.panels for s in p.series if s.kind == "cold"]
+# The copies drawn beside the warm ones, each kind in a panel of its own,
+# with what it is.
+BESIDE = [("flushed", "flushed (from caches):", "evicted from every cache before each copy"),
+          ("cold", "cold (first touch):", "first copy into untouched memory")]
+
+
+def cold(model: Chart, kind: str | None = None) -> list[tuple[str, Series]]:
+    """The copies of kind, or of every kind drawn beside the warm ones."""
+    kinds = [kind] if kind else [k for k, _, _ in BESIDE]
+    return [(p.placement, s) for p in model.panels for s in p.series if s.kind in kinds]
 
 
 def map_ways(facts: PlacementFacts | None) -> list[str]:
@@ -271,10 +279,12 @@ def draw(script: Script, what: str, style: Callable[..., str], points: list[tupl
     return clauses
 
 
-def cold_panel(script: Script, model: Chart, box: tuple[float, float, float, float]) -> None:
-    """The cold copies, each the first into untouched memory, alone: they
-    are page faults more than copies, and would hide the warm ones."""
-    found = cold(model)
+def cold_panel(script: Script, model: Chart, kind: tuple[str, str, str],
+               box: tuple[float, float, float, float]) -> None:
+    """The copies of one kind timed one copy at a time, alone: the cold
+    ones are page faults more than copies, the flushed ones memory's
+    latency, and either would hide the warm ones."""
+    found = cold(model, kind[0])
     sizes = [float(p.size) for _, s in found for p in s.points]
     x = log_range(sizes, 1.4)
     y = log_range([v for _, s in found for p in s.points for v in (p.min, p.max)], 1.2)
@@ -282,13 +292,13 @@ def cold_panel(script: Script, model: Chart, box: tuple[float, float, float, flo
     script.lines += ["set logscale x 2", f"set xrange [{x[0]!r}:{x[1]!r}]",
                      f"set xtics ({size_tics(*x)}) rotate by -45 font ',8'",
                      f"set yrange [0:{y[1]!r}]", "set ytics auto font ',8'",
-                     "set grid xtics ytics lc rgb '#e4e4e4'", f"set ylabel {gp_text(f'cold, {UNIT}')} offset 1,0",
-                     "set label 99 'cold (first touch):' at graph 0, graph 1 left offset -4,1.7 font ',9'",
-                     "set label 98 'first copy into untouched memory' at graph 0, graph 1 left offset -4,0.7 "
-                     "font ',8'"]
+                     "set grid xtics ytics lc rgb '#e4e4e4'",
+                     f"set ylabel {gp_text(f'{kind[0]}, {UNIT}')} offset 1,0",
+                     f"set label 99 {gp_text(kind[1])} at graph 0, graph 1 left offset -4,1.7 font ',9'",
+                     f"set label 98 {gp_text(kind[2])} at graph 0, graph 1 left offset -4,0.7 font ',8'"]
     several = len({placement for placement, _ in found}) > 1
     clauses = [cl for placement, s in sorted(found, key=lambda t: t[1].way.name == REFERENCE) for cl in
-               draw(script, f"cold {placement} {s.way.name}",
+               draw(script, f"{kind[0]} {placement} {s.way.name}",
                     partial(style_of, model, s.way, **({"dt": "3"} if several and placement != "aligned" else {})),
                     [(p.size, [p.throughput, p.min, p.max]) for p in s.points])]
     script.lines.append(plot(clauses))
@@ -358,7 +368,13 @@ def gnuplot_script(model: Chart, found: Analysis, title: str, terminal: str) -> 
             script.lines += reset() + area(left, right, bottom, split - 0.005) + size_axis(frame, True)
             relative_panel(script, frame, panel, model)
     script.lines += key(model, frame, TOP - 0.01)
-    if cold(model):
-        cold_panel(script, model, (RIGHT + 0.045, 0.985, bottom, throughput_box[1] - 0.18))
+    beside = [k for k in BESIDE if cold(model, k[0])]
+    top = throughput_box[1] - 0.18
+    step = (top - bottom) / max(len(beside), 1)
+    for i, kind in enumerate(beside):
+        # stacked under the key, each but the last with room below for its
+        # tics and the next one's two lines
+        low = top - (i + 1) * step + (0.09 if i + 1 < len(beside) else 0)
+        cold_panel(script, model, kind, (RIGHT + 0.045, 0.985, low, top - i * step))
     script.lines.append("unset multiplot")
     return "\n".join(script.lines) + "\n"
