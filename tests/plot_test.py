@@ -332,8 +332,8 @@ class Subset(Scratch):
                 self.assertEqual(os.listdir(self.dir.name), [])
 
 
-class Drawn(Scratch):
-    """What the chart draws, read from the script gnuplot is given: each
+class Scripted(Scratch):
+    """What a chart draws, read from the script gnuplot is given: each
     data block under the comment that says what it is."""
 
     def script(self, path, *args):
@@ -360,6 +360,8 @@ class Drawn(Scratch):
         found = dict(re.findall(r"^# ([^\n]*)\n\$d\d+ << EOD\n(.*?)^EOD$", script, re.M | re.S))
         return {what: [[float(x) for x in row.split()] for row in rows.splitlines()] for what, rows in found.items()}
 
+
+class Drawn(Scripted):
     def test_the_relative_row_is_clamped_to_half_and_twice(self):
         # avx2_stream at a tenth of memcpy, at 3x, at 1.1x, and exactly at
         # the edges
@@ -417,6 +419,87 @@ class Drawn(Scratch):
         order = re.findall(r"^# throughput aligned (\w+)$", script, re.M)
         self.assertEqual(order[-1], "memcpy")
         self.assertEqual(sorted(order), sorted(families))
+
+
+class Threads(Scripted):
+    """A run with threads, as the sweep writes one with --threads or
+    --scaling: every name ends in /threads:N; drawn and summarised by
+    thread count."""
+
+    MEMORY = 256 << 20
+
+    def threaded(self, rates, sizes, **context):
+        """rates[way](size, threads): each repetition's GB/s, all threads'
+        bytes over the wall time."""
+        runs = []
+        counts = sorted({n for rate in rates.values() for n in rate.counts})
+        for way, rate in rates.items():
+            for size in sizes:
+                for n in rate.counts:
+                    reps = rate(size, n)
+                    name = f"warm/{way}/aligned/{size}/manual_time/threads:{n}"
+                    runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": len(reps),
+                              "repetition_index": i, "threads": n, "bytes_per_second": r * 1e9,
+                              "slowest_thread_bytes_per_second": r * 1e9 / n * 0.9,
+                              "fastest_thread_bytes_per_second": r * 1e9 / n * 1.1} for i, r in enumerate(reps)]
+                    runs.append({"name": name + "_median", "run_name": name, "run_type": "aggregate",
+                                 "repetitions": len(reps), "aggregate_name": "median", "threads": n,
+                                 "bytes_per_second": statistics.median(reps) * 1e9})
+        context = {"host_name": "h", "cpu_model": "Test CPU", "ways": " ".join(rates), "caches": CACHES,
+                   "scaling": "true", "threads": " ".join(map(str, counts)), **context}
+        return self.write_json({"context": context, "benchmarks": runs})
+
+    class Rate:
+        def __init__(self, at, spread=0.1, repetitions=5):
+            self.at, self.spread, self.repetitions, self.counts = at, spread, repetitions, list(at)
+
+        def __call__(self, size, n):
+            return [self.at[n] + self.spread * (i - self.repetitions // 2) for i in range(self.repetitions)]
+
+    def sweep(self, repetitions=5):
+        # memcpy gains to 4 threads and no further; non-temporal stores gain
+        # at every step, each step wholly apart
+        return self.threaded({"memcpy": self.Rate({1: 10, 2: 19, 4: 30, 8: 30.05}, repetitions=repetitions),
+                              "avx2_stream": self.Rate({1: 12, 2: 24, 4: 40, 8: 48}, repetitions=repetitions)},
+                             [self.MEMORY])
+
+    def test_who_wins_and_where_each_stops_gaining(self):
+        found = self.summary(self.sweep())["threads"]
+        self.assertEqual(len(found), 1)
+        f = found[0]
+        self.assertEqual((f["size"], f["band"], f["threads"]), (self.MEMORY, "over 16 MiB (memory)", [1, 2, 4, 8]))
+        for at, throughput in (("fastest_at_least", 12), ("fastest_at_most", 48)):
+            self.assertEqual((f[at]["way"], f[at]["next"], f[at]["tie"]), ("avx2_stream", "memcpy", False))
+            self.assertAlmostEqual(f[at]["throughput"], throughput)
+            self.assertAlmostEqual(f[at]["p_value"], 2 / 252)
+        self.assertEqual({w: v["stops_gaining_from"] for w, v in f["ways"].items()}, {"memcpy": 4, "avx2_stream": None})
+        self.assertAlmostEqual(f["ways"]["memcpy"]["one_thread_share"], 10 / 30.05)
+        self.assertAlmostEqual(f["one_core_share"], 12 / 48)
+        text = plot("--summary", self.sweep()).stdout
+        self.assertIn("  fastest at 1 thread: avx2_stream, 12.00 GB/s; next memcpy, 10.00: +20%, real (p 0.0079)\n",
+                      text)
+        self.assertIn("  one thread reaches 25% of the bandwidth of 8 (the fastest way at each)\n", text)
+        self.assertRegex(text, r"\n  memcpy +10\.00 +19\.00 +30\.00 +30\.05 +33% +4 threads\n")
+        self.assertRegex(text, r"\n  avx2_stream +12\.00 +24\.00 +40\.00 +48\.00 +25% +gains up to 8\n")
+
+    def test_too_few_repetitions_tell_no_gain(self):
+        # 3 against 3 can never be told apart: no step is a real gain
+        f = self.summary(self.sweep(repetitions=3))["threads"][0]
+        self.assertEqual({w: v["stops_gaining_from"] for w, v in f["ways"].items()}, {"memcpy": 1, "avx2_stream": 1})
+        self.assertEqual((f["fastest_at_most"]["way"], f["fastest_at_most"]["tie"]), ("avx2_stream", True))
+
+    def test_drawn_against_threads_with_one_thread_times_the_count(self):
+        path = self.sweep()
+        drawn = self.blocks(self.script(path))
+        self.assertEqual(drawn[f"{self.MEMORY} memcpy: all threads"], [[1, 10], [2, 19], [4, 30], [8, 30.05]])
+        self.assertEqual(drawn[f"{self.MEMORY} memcpy: one times n"], [[1, 10], [2, 20], [4, 40], [8, 80]])
+        self.assertEqual(drawn[f"{self.MEMORY} avx2_stream: one times n"], [[1, 12], [2, 24], [4, 48], [8, 96]])
+        self.assertEqual(png_size(self.out + ".png"), (1400, 900))
+        texts = svg_texts(self.out + ".svg")
+        self.assertIn("one thread times the count", texts)
+        # --ways draws a subset of it too
+        drawn = self.blocks(self.script(path, "--ways=memcpy"))
+        self.assertEqual({w.split(":")[0] for w in drawn}, {f"{self.MEMORY} memcpy"})
 
 
 class Title(Scratch):

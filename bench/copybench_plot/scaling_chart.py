@@ -7,8 +7,8 @@ from .model import REFERENCE, UNIT, Chart, size_name
 from .scaling import ScalingFacts
 from .script import RIGHT, TOP, Script, area, gp_text, opening, plot, reset, style_of
 
-# The reference lines: the way's own colour, mostly transparent.
-FAINT = "#b0"
+# The reference lines: the way's own colour, half transparent.
+FAINT = "#80"
 
 
 def panel(script: Script, model: Chart, facts: ScalingFacts, box: tuple[float, float, float, float]) -> None:
@@ -28,7 +28,7 @@ def panel(script: Script, model: Chart, facts: ScalingFacts, box: tuple[float, f
         if one is not None:
             faint = gp_text(FAINT + s.way.colour[1:])
             data = script.data([[n, one * n / counts[0]] for n in counts], f"{facts.size} {s.way.name}: one times n")
-            clauses.append(f"{data} using 1:2 with lines lc rgb {faint} dt 3 lw 1 notitle")
+            clauses.append(f"{data} using 1:2 with lines lc rgb {faint} dt 3 lw 1.5 notitle")
         data = script.data([[n, t] for n, t in s.throughput.items()], f"{facts.size} {s.way.name}: all threads")
         clauses.append(f"{data} using 1:2 with linespoints {style_of(model, s.way, ps='0.8')} notitle")
     script.lines.append(plot(clauses))

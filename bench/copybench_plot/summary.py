@@ -199,8 +199,9 @@ def scaling_text(model: Chart, scaling: list[ScalingFacts]) -> str:
         lines += ["", f"{f.kind.capitalize()} copies, {f.placement}, {size_name(f.size)} ({f.band}):",
                   fastest_text(f.at_one, least), fastest_text(f.at_most, most)]
         if f.one_core_share is not None:
-            lines.append(f"  {threads_name(least)} reach {100 * f.one_core_share:.0f}% of the bandwidth of"
-                         f" {most} (the fastest way at each)")
+            who = "one thread reaches" if least == 1 else f"{least} threads reach"
+            lines.append(f"  {who} {100 * f.one_core_share:.0f}% of the bandwidth of {most}"
+                         " (the fastest way at each)")
         rows = [("way", *(str(n) for n in f.counts), f"share at {threads_name(least)}", "stops gaining from")]
         for w in f.ways:
             stop = w.stops_gaining_from
