@@ -87,8 +87,11 @@ def draw_with(gnuplot: str, script: Callable[[str], str], size: tuple[int, int],
     """Both images drawn from the script for each terminal, then both put
     in place."""
     width, height = size
-    terminals = [f"pngcairo size {width},{height} font 'sans,10' noenhanced",
-                 f"svg size {width},{height} fixed font 'sans,10' noenhanced"]
+    # the text and lines as large against the chart at any size as at 1400x900
+    factor = max(0.4, min(width / 1400, height / 900))
+    scale = f"fontscale {factor!r} linewidth {factor!r}"
+    terminals = [f"pngcairo size {width},{height} font 'sans,10' {scale} noenhanced",
+                 f"svg size {width},{height} fixed font 'sans,10' {scale} noenhanced"]
     images = [render(gnuplot, script(t)) for t in terminals]
     png, svg = output + ".png", output + ".svg"
     write_together([(png, images[0]), (svg, images[1])])
