@@ -104,8 +104,9 @@ std::vector<way_runner> describe_ways(const options &o)
 			chosen.push_back(r);
 			names += (names.empty() ? "" : " ") + std::string(w->name);
 		}
-		benchmark::AddCustomContext(std::string("way/") + w->name,
-					    std::string(w->legend) + " | " + w->colour + " | " + w->description);
+		// legend | colour | description | family, as the chart reads them
+		std::string described = std::string(w->legend) + " | " + w->colour + " | " + w->description;
+		benchmark::AddCustomContext(std::string("way/") + w->name, described + " | " + w->family);
 	}
 	benchmark::AddCustomContext("ways_left_out", left_out.empty() ? "none: this machine runs every way" : left_out);
 	benchmark::AddCustomContext("ways", names);

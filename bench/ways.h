@@ -15,21 +15,21 @@
 // System V code: the sweep runs on Linux.  One line each, read both by the
 // declarations and by the table below, so that a routine is declared and
 // described in one place:
-//	X(routine, description, legend, colour, needs, string_moves, vector_bytes)
+//	X(routine, description, legend, colour, family, needs, string_moves, vector_bytes)
 // clang-format off
 #define COPYBENCH_ASM_WAYS(X) \
 	X(rep_movsq, "REP MOVSQ over the quadwords, REP MOVSB over the 0-7 bytes left", "REP MOVSQ + byte tail", \
-	  "#9467bd", "", true, 0) \
+	  "#9467bd", "string moves", "", true, 0) \
 	X(movq_unrolled, "four 8-byte register loads, then four stores, per iteration; 8-byte and byte tail", \
-	  "8-byte loop unrolled 4x", "#8c564b", "", false, 0) \
-	X(sse2_loop, "two unaligned 16-byte MOVDQU loads and stores per iteration", "SSE2 16-byte loop", "#e377c2", \
-	  "sse2", false, 16) \
-	X(avx2_loop, "two unaligned 32-byte VMOVDQU loads and stores per iteration", "AVX2 32-byte loop", "#7f7f7f", \
-	  "avx2", false, 32) \
+	  "8-byte loop unrolled 4x", "#bcbd22", "register loops", "", false, 0) \
+	X(sse2_loop, "two unaligned 16-byte MOVDQU loads and stores per iteration", "SSE2 16-byte loop", "#ff7f0e", \
+	  "vector loops", "sse2", false, 16) \
+	X(avx2_loop, "two unaligned 32-byte VMOVDQU loads and stores per iteration", "AVX2 32-byte loop", "#e377c2", \
+	  "vector loops", "avx2", false, 32) \
 	X(avx512_loop, "two unaligned 64-byte zmm loads and stores per iteration, masked tail", "AVX-512 64-byte loop", \
-	  "#bcbd22", "avx512f avx512bw", false, 64) \
+	  "#8c564b", "vector loops", "avx512f avx512bw", false, 64) \
 	X(avx2_stream, "32-byte loads and non-temporal VMOVNTDQ stores from an aligned destination, SFENCE", \
-	  "AVX2 non-temporal stores", "#17becf", "avx2", false, 32)
+	  "AVX2 non-temporal stores", "#000000", "non-temporal stores", "avx2", false, 32)
 // clang-format on
 
 #if !defined(_WIN32)
@@ -47,6 +47,7 @@ struct way {
 	const char *description; // one line, for --list-ways and the context
 	const char *legend;      // the chart's
 	const char *colour;      // the chart's, #rrggbb
+	const char *family;      // the chart draws the ways of a family in one line style
 	const char *needs;       // the processor features it needs (see machine::has), or ""
 	bool string_moves;       // it uses string moves, and so clears the direction flag itself
 	unsigned vector_bytes;   // the width of its vector moves, or 0 for none
@@ -70,24 +71,24 @@ inline void *libc_memmove(void *dest, void *src, long long count)
 	return static_cast<char *>(memmove(dest, src, (size_t)count)) + count;
 }
 
-#define COPYBENCH_ROW(routine, description, legend, colour, needs, string_moves, vector_bytes)                         \
-	{#routine, description, legend, colour, needs, string_moves, vector_bytes, copy_##routine},
+#define COPYBENCH_ROW(routine, description, legend, colour, family, needs, string_moves, vector_bytes)                 \
+	{#routine, description, legend, colour, family, needs, string_moves, vector_bytes, copy_##routine},
 
 // The C runtime's routines choose their own strategy: no fact of theirs is
 // stated here.
 // clang-format off
 inline constexpr way ways[] = {
-	{"rep_movsb", "one REP MOVSB over all bytes (copybench's _memcpy)", "REP MOVSB", "#1f77b4", "", true, 0,
-	 _memcpy},
+	{"rep_movsb", "one REP MOVSB over all bytes (copybench's _memcpy)", "REP MOVSB", "#1f77b4", "string moves", "",
+	 true, 0, _memcpy},
 	{"rep_movsd", "REP MOVSD over the doublewords, REP MOVSB over the 0-3 bytes left (_memcpy_l)",
-	 "REP MOVSD + byte tail", "#ff7f0e", "", true, 0, _memcpy_l},
+	 "REP MOVSD + byte tail", "#17becf", "string moves", "", true, 0, _memcpy_l},
 	{"movq_loop", "a loop of 8-byte register moves, then of 1-byte ones (_memcpy_q)", "8-byte register loop",
-	 "#2ca02c", "", false, 0, _memcpy_q},
-	{"memcpy", "the C runtime's memcpy", "C runtime memcpy", "#d62728", "", false, 0, libc_memcpy},
+	 "#2ca02c", "register loops", "", false, 0, _memcpy_q},
+	{"memcpy", "the C runtime's memcpy", "C runtime memcpy", "#d62728", "C runtime", "", false, 0, libc_memcpy},
 #if !defined(_WIN32)
 	COPYBENCH_ASM_WAYS(COPYBENCH_ROW)
 #endif
-	{"memmove", "the C runtime's memmove", "C runtime memmove", "#393b79", "", false, 0, libc_memmove},
+	{"memmove", "the C runtime's memmove", "C runtime memmove", "#7f7f7f", "C runtime", "", false, 0, libc_memmove},
 };
 // clang-format on
 #undef COPYBENCH_ROW

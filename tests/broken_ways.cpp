@@ -52,12 +52,12 @@ void *reads_before_start(void *dest, void *src, long long count)
 }
 
 constexpr way broken[] = {
-	{"drops_last_byte", "copies one byte short", "", "#000000", "", false, 0, drops_last_byte},
-	{"writes_past_end", "writes one byte past the end", "", "#000000", "", false, 0, writes_past_end},
-	{"wrong_when_unaligned", "is wrong at odd addresses", "", "#000000", "", false, 0, wrong_when_unaligned},
-	{"half_after_the_check", "copies half after the check", "", "#000000", "", false, 0, half_after_the_check},
-	{"reads_past_end", "reads one byte past the source", "", "#000000", "", false, 0, reads_past_end},
-	{"reads_before_start", "reads one byte before the source", "", "#000000", "", false, 0, reads_before_start},
+	{"drops_last_byte", "copies one byte short", "", "#000000", "", "", false, 0, drops_last_byte},
+	{"writes_past_end", "writes one byte past the end", "", "#000000", "", "", false, 0, writes_past_end},
+	{"wrong_when_unaligned", "is wrong at odd addresses", "", "#000000", "", "", false, 0, wrong_when_unaligned},
+	{"half_after_the_check", "copies half after the check", "", "#000000", "", "", false, 0, half_after_the_check},
+	{"reads_past_end", "reads one byte past the source", "", "#000000", "", "", false, 0, reads_past_end},
+	{"reads_before_start", "reads one byte before the source", "", "#000000", "", "", false, 0, reads_before_start},
 };
 
 } // namespace

@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import struct
 import subprocess
 import sys
@@ -51,25 +52,36 @@ def svg_texts(path):
 
 def cache_lines(path):
     """The copy sizes at which each panel of the SVG draws its dashed cache
-    lines, read off that panel's size tics: [[size, ...] for each panel]."""
-    panels, tics, last = [], [], None
+    lines, read off the size tics nearest them in the picture's order that
+    span them: [[size, ...] for each panel]."""
+    events, last = [], None  # ("tics", [(x, size)]) and ("lines", [x])
     shift = {"B": 0, "KiB": 10, "MiB": 20, "GiB": 30}
     for el in ET.parse(path).getroot().iter():
         tag = el.tag.rsplit("}", 1)[-1]
         if tag == "path":
             last = el
-            # the lines' colour, #888888; the key's sample of them has no tics
-            if el.get("stroke") == "rgb(136, 136, 136)" and tics:
-                (x0, n0), (x1, n1) = tics[0], tics[-1]
-                per_octave = (x1 - x0) / math.log2(n1 / n0)
-                panels.append([n0 * 2 ** ((float(x) - x0) / per_octave)
-                               for x in re.findall(r"M([\d.]+),", el.get("d"))])
-                tics = []
+            # the lines' colour, #888888; the key's sample of them is one line
+            xs = [float(x) for x in re.findall(r"M([\d.]+),", el.get("d") or "")]
+            if el.get("stroke") == "rgb(136, 136, 136)" and len(xs) > 1:
+                events.append(("lines", xs))
         elif tag == "text" and last is not None:
             # a tic's label follows the tic's own mark
             m = SIZE_NAME.fullmatch("".join(el.itertext()))
             if m:
-                tics.append((float(re.match(r"M([\d.]+),", last.get("d"))[1]), int(m[1]) << shift[m[2]]))
+                tic = (float(re.match(r"M([\d.]+),", last.get("d"))[1]), int(m[1]) << shift[m[2]])
+                if events and events[-1][0] == "tics":
+                    events[-1][1].append(tic)
+                else:
+                    events.append(("tics", [tic]))
+    panels = []
+    for i, (kind, xs) in enumerate(events):
+        if kind != "lines":
+            continue
+        near = sorted((abs(j - i), tics) for j, (k, tics) in enumerate(events) if k == "tics"
+                      and min(t[0] for t in tics) - 2 <= min(xs) and max(xs) <= max(t[0] for t in tics) + 2)
+        (x0, n0), (x1, n1) = near[0][1][0], near[0][1][-1]
+        per_octave = (x1 - x0) / math.log2(n1 / n0)
+        panels.append([n0 * 2 ** ((x - x0) / per_octave) for x in xs])
     return panels
 
 
@@ -139,17 +151,20 @@ class Scratch(unittest.TestCase):
     def made_up(self, rates, sizes, placement="aligned", repetitions=1, **context):
         """A sweep of warm copies written as the library writes one, with
         the throughput rates[way](size) in GB/s, each way's repetitions
-        and then its aggregates in the order of rates."""
+        and then its aggregates in the order of rates.  Where rates[way](size)
+        is a list, it is the repetitions themselves."""
         runs = []
         for way, rate in rates.items():
             for n in sizes:
                 name = f"warm/{way}/{placement}/{n}"
-                runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": repetitions,
-                          "repetition_index": i, "bytes_per_second": rate(n) * 1e9} for i in range(repetitions)]
-                if repetitions > 1:
+                given = rate(n)
+                reps = list(given) if isinstance(given, list) else [given] * repetitions
+                runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": len(reps),
+                          "repetition_index": i, "bytes_per_second": r * 1e9} for i, r in enumerate(reps)]
+                if len(reps) > 1:
                     runs.append({"name": name + "_median", "run_name": name, "run_type": "aggregate",
-                                 "repetitions": repetitions, "aggregate_name": "median",
-                                 "bytes_per_second": rate(n) * 1e9})
+                                 "repetitions": len(reps), "aggregate_name": "median",
+                                 "bytes_per_second": statistics.median(reps) * 1e9})
         context = {"host_name": "h", "cpu_model": "Test CPU", "ways": " ".join(rates), **context}
         return self.write_json({"context": context, "benchmarks": runs})
 
@@ -237,7 +252,7 @@ class Chart(Scratch):
                 label = f"L{c['level']}{'d' if c['type'] == 'Data' else ''} {c['size'] // unit} {names[unit]}"
                 self.assertIn(label, texts)
         # one relative panel under each placement's
-        self.assertEqual(texts.count("throughput relative to memcpy"), 2)
+        self.assertEqual(texts.count("relative to memcpy"), 2)
 
     def test_summary_forms_agree(self):
         summary = self.summary()
@@ -275,6 +290,216 @@ class Chart(Scratch):
                 run = plot(self.made_up({"memcpy": lambda n: 10}, [size]), "-o", self.out)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertIn(tic, svg_texts(self.out + ".svg"))
+
+
+class Subset(Scratch):
+    """--ways draws a subset of a run from the same file, without running
+    it again."""
+
+    def test_only_the_ways_named_and_their_figures_unchanged(self):
+        everything = drawn(self.summary())
+        for ways in (["rep_movsb"], ["avx2_stream", "memcpy", "rep_movsb"]):
+            with self.subTest(ways=ways):
+                run = plot("--summary", "--format=json", f"--ways={','.join(ways)}", FIXTURE)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                found = json.loads(run.stdout)
+                got = drawn(found)
+                self.assertEqual(got, {k: v for k, v in everything.items() if k[1] in ways})
+                # in the run's order, whatever the order asked
+                self.assertEqual(list(found["placements"][0]["ways"]),
+                                 [w for w in fixture()["context"]["ways"].split() if w in ways])
+                run = plot(FIXTURE, "-o", self.out, f"--ways={','.join(ways)}")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                context = fixture()["context"]
+                legends = {w: context[f"way/{w}"].split(" | ")[0] for w in context["ways"].split()}
+                texts = svg_texts(self.out + ".svg")
+                self.assertEqual({w for w, legend in legends.items() if legend in texts}, set(ways))
+
+    def test_a_way_the_run_does_not_have_is_refused(self):
+        cases = [  # --ways, what the one line says
+            ("memcpy,rep_movsx", "has no way rep_movsx (it has rep_movsb, rep_movsd, "),
+            ("", "--ways names no way"),
+            (",", "--ways names no way"),
+        ]
+        for ways, reason in cases:
+            with self.subTest(ways=ways):
+                for args in (["-o", self.out], ["--summary"]):
+                    run = plot(FIXTURE, f"--ways={ways}", *args)
+                    self.assertEqual(run.returncode, 1, run.stderr)
+                    self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                    self.assertIn(reason, run.stderr)
+                    self.assertEqual(run.stdout, "")
+                self.assertEqual(os.listdir(self.dir.name), [])
+
+
+class Scripted(Scratch):
+    """What a chart draws, read from the script gnuplot is given: each
+    data block under the comment that says what it is."""
+
+    def script(self, path, *args):
+        """The script of the PNG drawn from path, through a gnuplot that
+        keeps a copy of what it reads."""
+        real, log = shutil.which("gnuplot"), os.path.join(self.dir.name, "script.gp")
+        bin_dir = os.path.join(self.dir.name, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        with open(os.path.join(bin_dir, "gnuplot"), "w") as f:
+            f.write(f"#!/bin/sh\ntee -a '{log}' | exec '{real}' \"$@\"\n")
+        os.chmod(os.path.join(bin_dir, "gnuplot"), 0o755)
+        if os.path.exists(log):
+            os.unlink(log)
+        run = plot(path, "-o", self.out, *args, env=dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"]))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(log, encoding="utf-8") as f:
+            text = f.read()
+        self.assertEqual(text.count("set terminal "), 2)  # the PNG's, then the SVG's
+        return text[:text.index("set terminal ", 1)]
+
+    @staticmethod
+    def blocks(script):
+        """{what: [[figure, ...] for each row]} of every data block."""
+        found = dict(re.findall(r"^# ([^\n]*)\n\$d\d+ << EOD\n(.*?)^EOD$", script, re.M | re.S))
+        return {what: [[float(x) for x in row.split()] for row in rows.splitlines()] for what, rows in found.items()}
+
+
+class Drawn(Scripted):
+    def test_the_relative_row_is_clamped_to_half_and_twice(self):
+        # avx2_stream at a tenth of memcpy, at 3x, at 1.1x, and exactly at
+        # the edges
+        ratio = {64: 0.1, 256: 3.0, 1024: 1.1, 4096: 0.5, 16384: 2.0}
+        path = self.made_up({"memcpy": lambda n: 10, "avx2_stream": lambda n: 10 * ratio[n]}, list(ratio))
+        script = self.script(path)
+        drawn = self.blocks(script)
+        self.assertEqual(drawn["relative aligned avx2_stream"],
+                         [[64, 0.5], [256, 2.0], [1024, 1.1], [4096, 0.5], [16384, 2.0]])
+        # only those beyond the edge are marked so
+        self.assertEqual(drawn["relative aligned avx2_stream: beyond 0.5, at the edge"], [[64, 0.5]])
+        self.assertEqual(drawn["relative aligned avx2_stream: beyond 2.0, at the edge"], [[256, 2.0]])
+        self.assertIn("set yrange [0.5:2.0]", script)
+        # grid lines at the summary's 5%, either side of 1x
+        for at in (1 / 1.05, 1.05):
+            self.assertRegex(script, rf"set arrow \d+ from graph 0, first {re.escape(repr(at))} to graph 1, ")
+        # the throughputs themselves are not clamped
+        self.assertEqual([row[:2] for row in drawn["throughput aligned avx2_stream"]],
+                         [[n, 10 * r] for n, r in ratio.items()])
+
+    def test_the_map_marks_a_real_lead_and_a_tie(self):
+        apart = {"memcpy": [10.0, 10.1, 10.2, 10.3, 10.4], "rep_movsb": [9.0, 9.1, 9.2, 9.3, 9.4]}
+        level = {"memcpy": [9.0, 9.2, 9.4, 9.6, 9.8], "rep_movsb": [9.1, 9.3, 9.5, 9.7, 10.0]}
+        # memcpy clearly ahead at 64; rep_movsb ahead by its median at 4096, but
+        # no more than noise; rep_movsb ahead at 4095 too, which the map leaves out
+        reps = {64: apart, 4096: level, 4095: level}
+        path = self.made_up({w: lambda n, w=w: reps[n][w] for w in ("memcpy", "rep_movsb")}, list(reps))
+        drawn = self.blocks(self.script(path))
+        maps = {what[len("map aligned "):]: [row[0] for row in rows] for what, rows in drawn.items()
+                if what.startswith("map aligned ")}
+        self.assertEqual(maps, {"memcpy: fastest, a real lead": [64],
+                                "rep_movsb: fastest, but a tie": [4096],
+                                "memcpy: the next, level with the fastest": [4096]})
+        # one row per way shown, a cell an octave wide centred on its size
+        cell = drawn["map aligned memcpy: fastest, a real lead"][0]
+        self.assertAlmostEqual(cell[2] * cell[3], 64 * 64)
+        self.assertAlmostEqual(cell[3] / cell[2], 2)
+
+    def test_every_way_has_its_own_look_and_memcpy_is_drawn_last(self):
+        families = {"rep_movsb": "string moves", "rep_movsd": "string moves", "memcpy": "C runtime",
+                    "memmove": "C runtime", "avx2_loop": "vector loops"}
+        colours = dict(zip(families, ("#1f77b4", "#17becf", "#d62728", "#7f7f7f", "#e377c2")))
+        context = {f"way/{w}": f"{w} legend | {colours[w]} | {w} described | {f}" for w, f in families.items()}
+        path = self.made_up({w: lambda n, r=i: 10 + r for i, w in enumerate(families)}, [64, 4096], **context)
+        script = self.script(path)
+        styles = dict(re.findall(r"keyentry with linespoints (.*) title '(\w+) legend'", script)[i][::-1]
+                      for i in range(len(families)))
+        looks = {w: dict(re.findall(r"(lc rgb|dt|pt) ('[^']*'|\S+)", styles[w])) for w in families}
+        self.assertEqual(len({tuple(sorted(v.items())) for v in looks.values()}), len(families))
+        for w, family in families.items():
+            self.assertEqual(looks[w]["lc rgb"], f"'{colours[w]}'")
+            # a family shares its dashes, and no other family has them
+            for other, theirs in families.items():
+                self.assertEqual(looks[w]["dt"] == looks[other]["dt"], family == theirs, (w, other))
+        order = re.findall(r"^# throughput aligned (\w+)$", script, re.M)
+        self.assertEqual(order[-1], "memcpy")
+        self.assertEqual(sorted(order), sorted(families))
+
+
+class Threads(Scripted):
+    """A run with threads, as the sweep writes one with --threads or
+    --scaling: every name ends in /threads:N; drawn and summarised by
+    thread count."""
+
+    MEMORY = 256 << 20
+
+    def threaded(self, rates, sizes, **context):
+        """rates[way](size, threads): each repetition's GB/s, all threads'
+        bytes over the wall time."""
+        runs = []
+        counts = sorted({n for rate in rates.values() for n in rate.counts})
+        for way, rate in rates.items():
+            for size in sizes:
+                for n in rate.counts:
+                    reps = rate(size, n)
+                    name = f"warm/{way}/aligned/{size}/manual_time/threads:{n}"
+                    runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": len(reps),
+                              "repetition_index": i, "threads": n, "bytes_per_second": r * 1e9,
+                              "slowest_thread_bytes_per_second": r * 1e9 / n * 0.9,
+                              "fastest_thread_bytes_per_second": r * 1e9 / n * 1.1} for i, r in enumerate(reps)]
+                    runs.append({"name": name + "_median", "run_name": name, "run_type": "aggregate",
+                                 "repetitions": len(reps), "aggregate_name": "median", "threads": n,
+                                 "bytes_per_second": statistics.median(reps) * 1e9})
+        context = {"host_name": "h", "cpu_model": "Test CPU", "ways": " ".join(rates), "caches": CACHES,
+                   "scaling": "true", "threads": " ".join(map(str, counts)), **context}
+        return self.write_json({"context": context, "benchmarks": runs})
+
+    class Rate:
+        def __init__(self, at, spread=0.1, repetitions=5):
+            self.at, self.spread, self.repetitions, self.counts = at, spread, repetitions, list(at)
+
+        def __call__(self, size, n):
+            return [self.at[n] + self.spread * (i - self.repetitions // 2) for i in range(self.repetitions)]
+
+    def sweep(self, repetitions=5):
+        # memcpy gains to 4 threads and no further; non-temporal stores gain
+        # at every step, each step wholly apart
+        return self.threaded({"memcpy": self.Rate({1: 10, 2: 19, 4: 30, 8: 30.05}, repetitions=repetitions),
+                              "avx2_stream": self.Rate({1: 12, 2: 24, 4: 40, 8: 48}, repetitions=repetitions)},
+                             [self.MEMORY])
+
+    def test_who_wins_and_where_each_stops_gaining(self):
+        found = self.summary(self.sweep())["threads"]
+        self.assertEqual(len(found), 1)
+        f = found[0]
+        self.assertEqual((f["size"], f["band"], f["threads"]), (self.MEMORY, "over 16 MiB (memory)", [1, 2, 4, 8]))
+        for at, throughput in (("fastest_at_least", 12), ("fastest_at_most", 48)):
+            self.assertEqual((f[at]["way"], f[at]["next"], f[at]["tie"]), ("avx2_stream", "memcpy", False))
+            self.assertAlmostEqual(f[at]["throughput"], throughput)
+            self.assertAlmostEqual(f[at]["p_value"], 2 / 252)
+        self.assertEqual({w: v["stops_gaining_from"] for w, v in f["ways"].items()}, {"memcpy": 4, "avx2_stream": None})
+        self.assertAlmostEqual(f["ways"]["memcpy"]["one_thread_share"], 10 / 30.05)
+        self.assertAlmostEqual(f["one_core_share"], 12 / 48)
+        text = plot("--summary", self.sweep()).stdout
+        self.assertIn("  fastest at 1 thread: avx2_stream, 12.00 GB/s; next memcpy, 10.00: +20%, real (p 0.0079)\n",
+                      text)
+        self.assertIn("  one thread reaches 25% of the bandwidth of 8 (the fastest way at each)\n", text)
+        self.assertRegex(text, r"\n  memcpy +10\.00 +19\.00 +30\.00 +30\.05 +33% +4 threads\n")
+        self.assertRegex(text, r"\n  avx2_stream +12\.00 +24\.00 +40\.00 +48\.00 +25% +gains up to 8\n")
+
+    def test_too_few_repetitions_tell_no_gain(self):
+        # 3 against 3 can never be told apart: no step is a real gain
+        f = self.summary(self.sweep(repetitions=3))["threads"][0]
+        self.assertEqual({w: v["stops_gaining_from"] for w, v in f["ways"].items()}, {"memcpy": 1, "avx2_stream": 1})
+        self.assertEqual((f["fastest_at_most"]["way"], f["fastest_at_most"]["tie"]), ("avx2_stream", True))
+
+    def test_drawn_against_threads_with_one_thread_times_the_count(self):
+        path = self.sweep()
+        drawn = self.blocks(self.script(path))
+        self.assertEqual(drawn[f"{self.MEMORY} memcpy: all threads"], [[1, 10], [2, 19], [4, 30], [8, 30.05]])
+        self.assertEqual(drawn[f"{self.MEMORY} memcpy: one times n"], [[1, 10], [2, 20], [4, 40], [8, 80]])
+        self.assertEqual(drawn[f"{self.MEMORY} avx2_stream: one times n"], [[1, 12], [2, 24], [4, 48], [8, 96]])
+        self.assertEqual(png_size(self.out + ".png"), (1400, 900))
+        texts = svg_texts(self.out + ".svg")
+        self.assertIn("one thread times the count", texts)
+        # --ways draws a subset of it too
+        drawn = self.blocks(self.script(path, "--ways=memcpy"))
+        self.assertEqual({w.split(":")[0] for w in drawn}, {f"{self.MEMORY} memcpy"})
 
 
 class Title(Scratch):
@@ -319,43 +544,100 @@ class Footprint(Scratch):
         run = plot(path, "-o", self.out)
         self.assertEqual(run.returncode, 0, run.stderr)
         panels = cache_lines(self.out + ".svg")
-        self.assertEqual(len(panels), 2)  # throughput, and relative to memcpy
+        self.assertEqual(len(panels), 3)  # the fastest at each size, throughput, and relative to memcpy
         for lines in panels:
             self.assertEqual(len(lines), 3, lines)
             for n, cache in zip(sorted(lines), (c1, c2, c3)):
                 self.assertAlmostEqual(math.log2(n), math.log2(cache / 2), delta=0.05, msg=lines)
         texts = svg_texts(self.out + ".svg")
         for label in ("L1d 32 KiB", "L2 1 MiB", "L3 32 MiB"):
-            self.assertEqual(texts.count(label), 2)
-        self.assertTrue(any("size/2" in t and "source" in t and "destination" in t for t in texts), texts)
+            self.assertEqual(texts.count(label), 1)  # once, above the column
+        self.assertTrue(any("size/2" in t and "src" in t and "dest" in t for t in texts), texts)
+
+
+class Leads(Scratch):
+    """A lead is real where the two-sided Mann-Whitney U test over the two
+    ways' repetitions gives p < 0.05, and a tie anywhere else, whatever the
+    margin: made-up sweeps whose p-values the tables of U give."""
+
+    @staticmethod
+    def normal_p(m, n):
+        # two wholly apart sides, by the normal approximation with its
+        # continuity correction, as the test takes it beyond 8 each
+        return math.erfc((m * n / 2 - 0.5) / math.sqrt(m * n * (m + n + 1) / 12) / math.sqrt(2))
+
+    CASES = [  # name, memcpy's repetitions, rep_movsb's, p, whether real, repetitions an answer needs
+        ("wholly apart, 5 each", [10.0, 10.1, 10.2, 10.3, 10.4], [9.0, 9.1, 9.2, 9.3, 9.4], 2 / 252, True, None),
+        ("apart by 0.1%, 5 each", [10.010, 10.011, 10.012, 10.013, 10.014], [10.0, 10.001, 10.002, 10.003, 10.004],
+         2 / 252, True, None),
+        # U = 10 of 25: P(U <= 10) = 87/252 for 5 and 5
+        ("interleaved, 5 each", [2.0, 4.0, 6.0, 8.0, 10.0], [1.0, 3.0, 5.0, 7.0, 9.0], 174 / 252, False, "more"),
+        # 3 and 3 cannot reach 0.05 at all: at best 2/20; 4 and 4 can, 2/70
+        ("too few, 3 each, 50% apart", [15.0, 15.1, 15.2], [10.0, 10.1, 10.2], 0.1, False, 4),
+        ("one each, 20% apart", [12.0], [10.0], 1.0, False, 4),
+        ("level, 5 each", [10.0] * 5, [10.0] * 5, 1.0, False, None),
+        ("wholly apart, 10 each", [10 + i / 100 for i in range(10)], [9 + i / 100 for i in range(10)],
+         normal_p(10, 10), True, None),
+    ]
+
+    def test_a_lead_is_real_only_where_the_rank_test_says_so(self):
+        for name, fastest, behind, p, real, needed in self.CASES:
+            with self.subTest(name):
+                path = self.made_up({"memcpy": lambda n: fastest, "rep_movsb": lambda n: behind}, [4096])
+                found = self.summary(path)["placements"][0]
+                # at the size, and over the band of that one size
+                for facts in (found["fastest_by_size"][0], found["bands"][0]):
+                    self.assertEqual((facts["way"] if "way" in facts else facts["fastest"], facts["next"]),
+                                     ("memcpy", "rep_movsb"))
+                    self.assertAlmostEqual(facts["p_value"], p, delta=1e-9 * p)
+                    self.assertEqual(facts["tie"], not real)
+                    if needed == "more":
+                        self.assertGreater(facts["repetitions_needed"], len(fastest))
+                    else:
+                        self.assertEqual(facts["repetitions_needed"], needed)
+                text = plot("--summary", path).stdout
+                said = f"real (p {p:.2g})" if real else f"a tie (p {p:.2g}; "
+                self.assertRegex(text, r"\n  over 255 B +memcpy .* " + re.escape(said))
+
+    def test_a_band_ranks_the_geometric_means_of_its_repetitions(self):
+        # at each size alone, 3 against 3 cannot tell; over the band's two
+        # sizes, still 3 band repetitions each; at 5 sizes with 5 each it can
+        three = {"memcpy": lambda n: [11.0, 11.1, 11.2], "rep_movsb": lambda n: [10.0, 10.1, 10.2]}
+        five = {"memcpy": lambda n: [11.0, 11.1, 11.2, 11.3, 11.4],
+                "rep_movsb": lambda n: [10.0, 10.1, 10.2, 10.3, 10.4]}
+        for rates, p in ((three, 0.1), (five, 2 / 252)):
+            with self.subTest(repetitions=len(rates["memcpy"](1))):
+                band = self.summary(self.made_up(rates, [256, 1024]))["placements"][0]["bands"][0]
+                self.assertEqual(band["sizes"], [256, 1024])
+                self.assertAlmostEqual(band["p_value"], p, delta=1e-9)
+
+    def test_scipy_and_the_plots_own_test_agree(self):
+        # where the system's Python has SciPy, its answers beside this one's
+        scipy_python = "/usr/bin/python3"
+        if subprocess.run([scipy_python, "-c", "import scipy.stats"], capture_output=True).returncode != 0:
+            self.skipTest(f"{scipy_python} has no SciPy")
+        rng = __import__("random").Random(16)
+        sizes = [1 << e for e in range(12)]
+        # repetitions of 1 to 12, some tied, so that both the exact count and
+        # the normal approximation are reached
+        rates = {w: (lambda n, w=w: [round(rng.gauss(10 + (w == "memcpy"), 1), 1) for _ in range(1 + n % 12)])
+                 for w in ("memcpy", "rep_movsb", "avx2_loop")}
+        path = self.made_up(rates, sizes)
+        answers = []
+        for python in (sys.executable, scipy_python):
+            run = subprocess.run([python, PLOT, "--summary", "--format=json", path], capture_output=True, text=True,
+                                 timeout=120)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            found = json.loads(run.stdout)
+            answers.append([f["p_value"] for f in found["placements"][0]["fastest_by_size"]])
+        self.assertEqual(len(answers[0]), len(sizes))
+        for mine, theirs in zip(*answers):
+            self.assertAlmostEqual(mine, theirs, delta=1e-12)
 
 
 class Margins(Scratch):
-    """One rule for ties and for "within 5% of the fastest": X is within 5%
-    of Y when Y/X - 1 < 5%, so 4.99% is and 5% itself is not."""
-
-    def test_a_margin_under_5_percent_is_a_tie(self):
-        # memcpy leads by 4.99% in the short copies' band, by 5.01% in L1d's
-        # and by exactly 5% beyond, at two sizes in each
-        def fastest(n):
-            return 10.5 if n > 16 << 10 else 10
-
-        def behind(n):
-            return 10 if n > 16 << 10 else 10 / (1.0499 if n < 256 else 1.0501)
-
-        path = self.made_up({"memcpy": fastest, "rep_movsb": behind}, [1, 255, 256, 16 << 10, (16 << 10) + 1, 1 << 20],
-                            caches=CACHES[:1])
-        # the figure shown reads on its own side of 5%
-        text = plot("--summary", path).stdout
-        self.assertRegex(text, r"\n  under 256 B +memcpy +10\.00 +rep_movsb +9\.52 +\+4\.99% \(a tie\)\n")
-        self.assertRegex(text, r"\n  256 B to 16 KiB \(L1d\) +memcpy +10\.00 +rep_movsb +9\.52 +\+5%\n")
-        self.assertRegex(text, r"\n  over 16 KiB \(memory\) +memcpy +10\.50 +rep_movsb +10\.00 +\+5%\n")
-        bands = self.summary(path)["placements"][0]["bands"]
-        self.assertEqual([(b["fastest"], b["next"], b["tie"]) for b in bands],
-                         [("memcpy", "rep_movsb", True), ("memcpy", "rep_movsb", False),
-                          ("memcpy", "rep_movsb", False)])
-        for band, margin in zip(bands, (0.0499, 0.0501, 0.05)):
-            self.assertAlmostEqual(band["margin"], margin, delta=1e-12)
+    """X is within 5% of Y when Y/X - 1 < 5%, so 4.99% is and 5% itself is
+    not."""
 
     def test_within_5_percent_of_the_fastest(self):
         # rep_movsb 4.99%, 5.01%, exactly 5% behind, then level
@@ -399,7 +681,9 @@ class Rules(Scratch):
         self.assertEqual([w for w in re.findall(r"^  (\w+) ", text, re.M) if w in level], order)
         run = plot(path, "-o", self.out)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual([t for t in svg_texts(self.out + ".svg") if t in level], order)
+        # the map's rows, the fastest and the one level with it, then the key
+        self.assertEqual([t for t in svg_texts(self.out + ".svg") if t in level],
+                         ["avx2_loop", "memcpy"] + order)
 
 
 class Crossovers(Scratch):
@@ -451,7 +735,9 @@ class Crossovers(Scratch):
         text = plot("--summary", path).stdout
         self.assertRegex(text, r"\n  rep_movsb +2 KiB +- +2 KiB to 512 KiB, 2 MiB to 64 MiB\n")
         self.assertRegex(text, r"\n  avx2_stream +16 MiB +16 MiB +16 MiB to 64 MiB\n")
-        self.assertRegex(text, r"\n  over 16 MiB \(memory\) +avx2_stream +10\.20 +memcpy +10\.00 +\+2% \(a tie\)\n")
+        # one repetition each: no lead can be told from noise
+        self.assertRegex(text, r"\n  over 16 MiB \(memory\) +avx2_stream +10\.20 +memcpy +10\.00 +\+2% +a tie \(p 1; "
+                               r"about 4 repetitions each would tell\)\n")
         self.assertRegex(text, r"\n  rep_movsb_threshold +2112 B  glibc's memcpy uses REP MOVSB from this size; "
                                r"rep_movsb is within 5% of the fastest from 2 KiB "
                                r"and faster than memcpy from no size\n")

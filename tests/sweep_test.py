@@ -433,10 +433,14 @@ class Machine(unittest.TestCase):
         context = self.doc["context"]
         described = {k[4:] for k in context if k.startswith("way/")}
         self.assertEqual(described, WAYS)
+        colours = {}
         for w in WAYS:
-            legend, colour, description = context["way/" + w].split(" | ")
-            self.assertTrue(legend and description, w)
+            legend, colour, description, family = context["way/" + w].split(" | ")
+            self.assertTrue(legend and description and family, w)
             self.assertRegex(colour, r"^#[0-9a-f]{6}$")
+            colours[colour] = colours.get(colour, []) + [w]
+        # every way told apart by its colour
+        self.assertEqual([ways for ways in colours.values() if len(ways) > 1], [])
 
 
 class Choices(unittest.TestCase):

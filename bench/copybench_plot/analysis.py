@@ -1,7 +1,7 @@
 """The summary's facts, of the warm copies in each placement: the fastest
-way in each size band and its margin over the next, the fastest way at each
-size, where each way comes within 5% of the fastest and overtakes memcpy,
-and glibc's own switch points beside them."""
+way in each size band and at each size, its margin over the next and whether
+that lead is real by the rank test, where each way comes within 5% of the
+fastest and overtakes memcpy, and glibc's own switch points beside them."""
 
 import statistics
 from dataclasses import dataclass
@@ -10,8 +10,9 @@ from typing import Any
 
 from .model import REFERENCE, Cache, Chart, Panel, fills, size_name
 from .names import whole
+from .ranktest import Lead, lead
 
-MARGIN = Fraction(5, 100)  # under this, a lead is the noise of a shared machine
+MARGIN = Fraction(5, 100)  # "within 5% of the fastest": near enough to choose either
 
 
 @dataclass(frozen=True)
@@ -44,7 +45,7 @@ class RunnerUp:
     way: str
     throughput: float
     margin: float  # the fastest's lead over it: fastest/next - 1
-    tie: bool
+    lead: Lead  # whether that lead is real, by the rank test over their repetitions
 
 
 @dataclass(frozen=True)
@@ -62,6 +63,7 @@ class BandFacts:
 class FastestAt:
     size: int
     way: str
+    next: RunnerUp | None
 
 
 @dataclass(frozen=True)
@@ -98,7 +100,7 @@ class Analysis:
 
 def within(x: float, y: float) -> bool:
     """Whether throughput x is within 5% of y: y/x - 1 < 5%, worked out
-    exactly, so that 5% itself is not.  A margin within it is a tie."""
+    exactly, so that 5% itself is not."""
     return Fraction(y) / Fraction(x) - 1 < MARGIN
 
 
@@ -148,7 +150,26 @@ def bands_of(caches: list[Cache]) -> list[Band]:
     return bands
 
 
-def band_facts(band: Band, sizes: list[int], warm: dict[str, dict[int, float]]) -> BandFacts | None:
+Repetitions = dict[str, dict[int, tuple[float, ...]]]  # way, size: each repetition's throughput
+
+
+def runner_up(ranked: list[tuple[float, str]], reps: dict[str, list[float]]) -> RunnerUp | None:
+    """The second of ranked, fastest first, and the test of the first's
+    lead over it."""
+    if len(ranked) < 2:
+        return None
+    (best, fastest), (second, way) = ranked[:2]
+    return RunnerUp(way, second, best / second - 1, lead(reps[fastest], reps[way]))
+
+
+def band_repetitions(inside: list[int], reps: dict[int, tuple[float, ...]]) -> list[float]:
+    """A way's repetitions over a band, as its figure there is made: the
+    i-th is the geometric mean of each size's i-th repetition."""
+    count = min(len(reps[n]) for n in inside)
+    return [geometric_mean([reps[n][i] for n in inside]) for i in range(count)]
+
+
+def band_facts(band: Band, sizes: list[int], warm: dict[str, dict[int, float]], reps: Repetitions) -> BandFacts | None:
     """The fastest of the ways the sweep has at every size of the band,
     or None where none has them all."""
     inside = [n for n in sizes if band.least <= n <= band.most]
@@ -156,10 +177,8 @@ def band_facts(band: Band, sizes: list[int], warm: dict[str, dict[int, float]]) 
     if not complete:
         return None
     means = sorted(((geometric_mean([v[n] for n in inside]), w) for w, v in complete.items()), key=lambda t: -t[0])
-    runner_up = None
-    if len(means) > 1:
-        runner_up = RunnerUp(means[1][1], means[1][0], means[0][0] / means[1][0] - 1, within(means[1][0], means[0][0]))
-    return BandFacts(band.name, (inside[0], inside[-1]), means[0][1], means[0][0], runner_up)
+    samples = {w: band_repetitions(inside, reps[w]) for _, w in means[:2]}
+    return BandFacts(band.name, (inside[0], inside[-1]), means[0][1], means[0][0], runner_up(means, samples))
 
 
 def placement_facts(panel: Panel, caches: list[Cache]) -> PlacementFacts | None:
@@ -167,17 +186,20 @@ def placement_facts(panel: Panel, caches: list[Cache]) -> PlacementFacts | None:
     warm = {s.way.name: {p.size: p.throughput for p in s.points} for s in panel.series if s.kind == "warm"}
     if not warm:
         return None
+    reps = {s.way.name: {p.size: p.repetitions for p in s.points} for s in panel.series if s.kind == "warm"}
     sizes = sorted({n for v in warm.values() for n in v})
     # fastest first; of ways as fast, the one the run lists first
     ranked = {n: sorted(((v[n], w) for w, v in warm.items() if n in v), key=lambda t: -t[0]) for n in sizes}
-    bands = [b for b in (band_facts(band, sizes, warm) for band in bands_of(caches)) if b]
+    bands = [b for b in (band_facts(band, sizes, warm, reps) for band in bands_of(caches)) if b]
+    fastest = [FastestAt(n, ranked[n][0][1], runner_up(ranked[n], {w: list(reps[w][n]) for _, w in ranked[n][:2]}))
+               for n in sizes]
     near = {w: {n for n in v if within(v[n], ranked[n][0][0])} for w, v in warm.items()}
     ref = warm.get(REFERENCE, {})
     faster = {w: {n for n in v if n in ref and v[n] > ref[n]} for w, v in warm.items() if w != REFERENCE}
     ways = {w: WayFacts(from_on(sizes, near[w]), from_on(sizes, faster[w]) if ref and w in faster else None,
                         ranges(sizes, near[w]))
             for w in warm}
-    return PlacementFacts(panel.placement, panel.caption, bands, [FastestAt(n, ranked[n][0][1]) for n in sizes], ways)
+    return PlacementFacts(panel.placement, panel.caption, bands, fastest, ways)
 
 
 def glibc_facts(context: dict[str, Any], placements: list[PlacementFacts]) -> list[GlibcFacts]:

@@ -7,19 +7,26 @@ import os
 import shutil
 import signal
 import sys
+from collections.abc import Callable
+from typing import Any
 
 from . import Refusal
 from .analysis import analysis
-from .model import REFERENCE, Chart, chart
+from .model import REFERENCE, chart, ways_of
 from .output import render, write_together
+from .ranktest import ALPHA
+from .scaling import has_threads, scaling_facts
+from .scaling_chart import scaling_script
 from .script import gnuplot_script
 from .summary import summary
-from .sweep import LeftOut, load, read_points
+from .sweep import LeftOut, Points, load, read_points
 
 
 def parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(prog="copybench-plot",
-                                 description="Draw copybench-sweep's JSON output as a PNG and an SVG chart.")
+                                 description="Draw copybench-sweep's JSON output as a PNG and an SVG chart.",
+                                 epilog=f"A lead is real where the two-sided Mann-Whitney U test over the two ways'"
+                                        f" repetitions gives p < {ALPHA:g}; anywhere else it is a tie.")
     ap.add_argument("json", help="copybench-sweep output written with --benchmark_format=json "
                                  "or --benchmark_out_format=json")
     ap.add_argument("-o", "--output",
@@ -27,6 +34,8 @@ def parser() -> argparse.ArgumentParser:
                          "run.png and run.svg beside it)")
     ap.add_argument("--size", default="1400x900", help="image size in pixels, WIDTHxHEIGHT (default: 1400x900)")
     ap.add_argument("--title", help="chart title (default: the machine, date and repetitions of the run)")
+    ap.add_argument("--ways", metavar="LIST",
+                    help="draw or summarise only these ways of the run, comma-separated (default: all it has)")
     ap.add_argument("--summary", action="store_true",
                     help="print which way is fastest at which size, and the figures behind it, instead of drawing")
     ap.add_argument("--format", choices=("text", "json", "csv"), default="text",
@@ -61,16 +70,37 @@ def title_given(title: str) -> str:
         raise Refusal(f"--title is not valid UTF-8: byte {given[e.start]:#04x} at {e.start}")
 
 
-def draw(gnuplot: str, model: Chart, title: str, size: tuple[int, int], output: str) -> None:
-    """Both images drawn, then both put in place."""
+def chosen(points: Points, ways: str, path: str, context: dict[str, Any]) -> Points:
+    """The points of the ways --ways names, refused where it names one the
+    run does not have."""
+    wanted = [w for w in ways.split(",") if w]
+    have = [w.name for w in ways_of(context, points)]
+    if not wanted:
+        raise Refusal("--ways names no way")
+    unknown = [w for w in wanted if w not in have]
+    if unknown:
+        raise Refusal(f"--ways: {path} has no way {unknown[0]} (it has {', '.join(have)})")
+    return {k: v for k, v in points.items() if k[1] in wanted}
+
+
+def draw_with(gnuplot: str, script: Callable[[str], str], size: tuple[int, int], output: str) -> None:
+    """Both images drawn from the script for each terminal, then both put
+    in place."""
     width, height = size
-    terminals = [f"pngcairo size {width},{height} font 'sans,10' noenhanced",
-                 f"svg size {width},{height} fixed font 'sans,10' noenhanced"]
-    images = [render(gnuplot, gnuplot_script(model, title, t)) for t in terminals]
+    # the text and lines as large against the chart at any size as at 1400x900
+    factor = max(0.4, min(width / 1400, height / 900))
+    scale = f"fontscale {factor!r} linewidth {factor!r}"
+    terminals = [f"pngcairo size {width},{height} font 'sans,10' {scale} noenhanced",
+                 f"svg size {width},{height} fixed font 'sans,10' {scale} noenhanced"]
+    images = [render(gnuplot, script(t)) for t in terminals]
     png, svg = output + ".png", output + ".svg"
     write_together([(png, images[0]), (svg, images[1])])
     print(f"copybench-plot: wrote {png} and {svg}")
     sys.stdout.flush()
+
+
+def points_ways(points: Points) -> set[str]:
+    return {way for _, way, _ in points}
 
 
 def run(args: argparse.Namespace, size: tuple[int, int]) -> list[LeftOut]:
@@ -79,23 +109,33 @@ def run(args: argparse.Namespace, size: tuple[int, int]) -> list[LeftOut]:
     if not gnuplot and not args.summary:
         raise Refusal("gnuplot is not installed (Debian: gnuplot-nox)")
     context, runs = load(args.json)
-    points, left_out = read_points(runs)
+    points, by_threads, left_out = read_points(runs)
     if not points:
         raise Refusal(f"{args.json} has no copybench-sweep throughput to draw"
                       + (f" ({len(left_out)} benchmarks left out, first {left_out[0].name}: {left_out[0].reason})"
                          if left_out else ""))
+    if args.ways is not None:
+        points = chosen(points, args.ways, args.json, context)
     model = chart(context, points)
     if not any(p.relative for p in model.panels):
         print(f"copybench-plot: no view relative to {REFERENCE}: the file holds no {REFERENCE} benchmark beside"
               " the others", file=sys.stderr)
     if sys.stdout is None:
         raise Refusal("standard output is closed")
+    found = analysis(model, context)
+    if args.ways is not None:
+        by_threads = {k: v for k, v in by_threads.items() if k[1] in points_ways(points)}
+    scaling = scaling_facts(model, by_threads) if has_threads(by_threads) else []
     if args.summary:
-        sys.stdout.write(summary(model, analysis(model, context), args.format))
+        sys.stdout.write(summary(model, found, args.format, scaling))
         sys.stdout.flush()
     else:
-        draw(gnuplot, model, model.title if args.title is None else title_given(args.title), size,
-             default_output(args.json) if args.output is None else args.output)
+        title = model.title if args.title is None else title_given(args.title)
+        out = default_output(args.json) if args.output is None else args.output
+        if scaling:
+            draw_with(gnuplot, lambda t: scaling_script(model, scaling, title, t), size, out)
+        else:
+            draw_with(gnuplot, lambda t: gnuplot_script(model, found, title, t), size, out)
     return left_out
 
 

@@ -21,6 +21,7 @@ class Way:
     name: str
     legend: str
     colour: str  # #rrggbb
+    family: str  # the ways of one family share a line style; "" where the run does not say
 
 
 @dataclass(frozen=True)
@@ -32,11 +33,13 @@ class Cache:
 
 @dataclass(frozen=True)
 class Point:
-    """A benchmark's throughput, its median and its spread, in GB/s."""
+    """A benchmark's throughput, its median and its spread, in GB/s, and
+    each of its repetitions'."""
     size: int
     throughput: float
     min: float
     max: float
+    repetitions: tuple[float, ...]
 
 
 @dataclass(frozen=True)
@@ -96,11 +99,13 @@ def ways_of(context: dict[str, Any], points: Points) -> list[Way]:
     found.sort(key=lambda w: listed.index(w) if w in listed else len(listed))
     ways: list[Way] = []
     for way in found:
+        # legend | colour | description, and | family from runs that give it
         described = str(context.get(f"way/{way}", "")).split(" | ")
-        legend, colour = (described[0], described[1]) if len(described) == 3 else (way, "")
+        legend, colour = (described[0], described[1]) if len(described) in (3, 4) else (way, "")
+        family = described[3] if len(described) == 4 else ""
         if not (len(colour) == 7 and colour[0] == "#" and all(c in "0123456789abcdefABCDEF" for c in colour[1:])):
             colour = PALETTE[len(ways) % len(PALETTE)]
-        ways.append(Way(way, legend, colour))
+        ways.append(Way(way, legend, colour, family))
     return ways
 
 
@@ -155,7 +160,8 @@ def panel_of(placement: str, caption: str, ways: list[Way], points: Points) -> P
             found = points.get((kind, way.name, placement))
             if not found:
                 continue
-            series.append(Series(kind, way, [Point(m.size, m.median / 1e9, m.least / 1e9, m.most / 1e9)
+            series.append(Series(kind, way, [Point(m.size, m.median / 1e9, m.least / 1e9, m.most / 1e9,
+                                                   tuple(r / 1e9 for r in m.rates))
                                              for m in found]))
             reference = {m.size: m for m in points.get((kind, REFERENCE, placement), [])}
             ratios = [Ratio(m.size, m.median / reference[m.size].median) for m in found if m.size in reference]

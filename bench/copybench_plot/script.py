@@ -1,25 +1,41 @@
-"""The gnuplot script that draws the chart's model: a column per panel,
-its throughput above and, where the run has memcpy, its throughput relative
-to memcpy below, and the key in a frame of its own.  Every figure goes in
-as inline data and every text as a string literal, never as script."""
+"""The gnuplot script that draws the chart's model and the summary's facts:
+a column per placement, with the fastest way at each size on top, marked
+where the rank test cannot tell its lead from noise, the warm throughputs
+below, and their ratio to memcpy's, clamped to where decisions are made;
+beside them the key and the cold copies in a panel of their own.  Every
+figure goes in as inline data and every text as a string literal, never as
+script."""
 
+import math
+from collections.abc import Callable
 from dataclasses import dataclass, field
+from functools import partial
 
-from .model import REFERENCE, UNIT, Cache, Chart, Panel, RelativeSeries, Series, Way, fills, size_name
+from .analysis import MARGIN, Analysis, PlacementFacts
+from .model import REFERENCE, UNIT, Cache, Chart, Panel, Series, Way, fills, size_name
 
-# Where the panels and the key go, as fractions of the image.
-KEY_WIDTH, TOP = 0.2, 0.93
+# The relative row's range, 1/2x to 2x: the leads a choice turns on; a
+# ratio beyond is drawn at the edge, as a triangle pointing past it.
+CLAMP = (0.5, 2.0)
+# Where the parts go, as fractions of the image: the right column holds the
+# key and the cold copies; the title is above TOP.
+RIGHT, TOP = 0.8, 0.94
+LABELS = 0.125  # left of each column: the map's legends, the axes' tics
+ROW = 0.024  # one way's row in the map
+# Line styles by family, in the order the run first lists each; point
+# types by the way's place in its family.
+DASHES = ["1", "(12,6)", "(3,4)", "(12,4,3,4)", "(20,6)", "(6,3,6,3,1,3)"]
+POINTS = [7, 5, 9, 13, 11]
 
 
 @dataclass(frozen=True)
 class Frame:
     """What every panel of the chart shares."""
     x: tuple[float, float]  # sizes
-    y: tuple[float, float]  # throughputs, GB/s
-    ratio: tuple[float, float]  # throughputs relative to memcpy's
+    y: tuple[float, float]  # warm throughputs, GB/s
     cache_lines: list[Cache]  # the caches whose line falls within the sizes
-    cold_ways: list[str]  # the ways drawn cold, in the order they are set side by side
-    rows: int  # 2 with the relative view, or 1
+    relative: bool  # whether the run has memcpy beside other ways
+    map_rows: int  # the most ways any placement's map shows
 
 
 @dataclass
@@ -29,12 +45,19 @@ class Script:
     lines: list[str] = field(default_factory=list)
     blocks: int = 0
 
-    def data(self, rows: list[list[float]]) -> str:
-        """Adds rows of figures as a data block, and gives its name."""
+    def data(self, rows: list[list[float]], what: str) -> str:
+        """Adds rows of figures as a data block, said in a comment to be
+        what, and gives its name."""
         name = f"$d{self.blocks}"
         self.blocks += 1
-        self.lines += [f"{name} << EOD"] + [" ".join(repr(float(x)) for x in r) for r in rows] + ["EOD"]
+        self.lines += [f"# {comment(what)}", f"{name} << EOD"]
+        self.lines += [" ".join(repr(float(x)) for x in r) for r in rows] + ["EOD"]
         return name
+
+
+def comment(text: str) -> str:
+    # a comment ends at the line's end: nothing else in it is read
+    return "".join(" " if ord(c) < 32 or ord(c) == 127 else c for c in text)
 
 
 def gp_text(text: str) -> str:
@@ -42,17 +65,16 @@ def gp_text(text: str) -> str:
     single-quoted, so that no backquote or macro in it is expanded, with
     its quotes doubled and every control character, which could end the
     command, made a space."""
-    text = "".join(" " if ord(c) < 32 or ord(c) == 127 else c for c in str(text))
-    return "'" + text.replace("'", "''") + "'"
+    return "'" + comment(str(text)).replace("'", "''") + "'"
 
 
-def size_tics(lo: float, hi: float) -> str:
+def size_tics(lo: float, hi: float, labelled: bool = True) -> str:
     """Tics at every other power of two from lo to hi, or where none falls
     there at the powers of two that do: the range spans 1.6² at least, so
     it always holds one."""
     powers = [1 << e for e in range(63) if lo <= 1 << e <= hi]
     tics = [n for n in powers if n.bit_length() % 2 == 1] or powers
-    return ", ".join(f"{gp_text(size_name(n))} {n}" for n in tics)
+    return ", ".join(f"{gp_text(size_name(n) if labelled else '')} {n}" for n in tics)
 
 
 def log_range(values: list[float], pad: float) -> tuple[float, float]:
@@ -60,148 +82,299 @@ def log_range(values: list[float], pad: float) -> tuple[float, float]:
     return lo / pad, hi * pad
 
 
-def frame_of(model: Chart) -> Frame:
+def warm(panel: Panel) -> list[Series]:
+    return [s for s in panel.series if s.kind == "warm"]
+
+
+# The copies drawn beside the warm ones, each kind in a panel of its own,
+# with what it is.
+BESIDE = [("flushed", "flushed (from caches):", "evicted from every cache before each copy"),
+          ("cold", "cold (first touch):", "first copy into untouched memory")]
+
+
+def cold(model: Chart, kind: str | None = None) -> list[tuple[str, Series]]:
+    """The copies of kind, or of every kind drawn beside the warm ones."""
+    kinds = [kind] if kind else [k for k, _, _ in BESIDE]
+    return [(p.placement, s) for p in model.panels for s in p.series if s.kind in kinds]
+
+
+def map_ways(facts: PlacementFacts | None) -> list[str]:
+    """The ways a placement's map shows: each one that is the fastest, or
+    level with it, at a power of two, in the run's order."""
+    if not facts:
+        return []
+    shown = {f.way for f in facts.fastest_by_size if is_power(f.size)}
+    shown |= {f.next.way for f in facts.fastest_by_size if is_power(f.size) and f.next and not f.next.lead.real}
+    return [w for w in facts.ways if w in shown]
+
+
+def is_power(n: int) -> bool:
+    return n & (n - 1) == 0
+
+
+def frame_of(model: Chart, found: Analysis) -> Frame:
     panels = model.panels
     x = log_range([pt.size for p in panels for s in p.series for pt in s.points], 1.6)
-    y = log_range([v for p in panels for s in p.series for pt in s.points for v in (pt.min, pt.max)], 1.3)
-    ratio = log_range([pt.ratio for p in panels for s in p.relative for pt in s.points] + [1.0], 1.25)
-    # each cache where a copy's source and destination fill it
+    values = [v for p in panels for s in warm(p) for pt in s.points for v in (pt.min, pt.max)]
+    y = log_range(values or [1.0], 1.3)
     lines = [c for c in model.caches if x[0] <= fills(c.size) <= x[1]]
-    cold_ways = list(dict.fromkeys(s.way.name for p in panels for s in p.series if s.kind == "cold"))
-    return Frame(x, y, ratio, lines, cold_ways, 2 if any(p.relative for p in panels) else 1)
+    rows = max([len(map_ways(f)) for f in found.placements] + [1])
+    return Frame(x, y, lines, any(p.relative for p in panels), rows)
 
 
-def x_of(frame: Frame, kind: str, way: Way, n: int) -> float:
-    # cold points side by side, so that none hides another
-    cold = frame.cold_ways
-    if kind != "cold" or len(cold) < 2:
-        return n
-    return n * 2 ** (0.09 * (cold.index(way.name) - (len(cold) - 1) / 2))
+def style_of(model: Chart, way: Way, **given: str) -> str:
+    """The line style that tells way from every other: its colour, its
+    family's dashes and its own point type, memcpy drawn heavier; any of
+    them as given instead."""
+    # memcpy's family first, in solid lines
+    families = list(dict.fromkeys(w.family or w.name for w in sorted(model.ways, key=lambda w: w.name != REFERENCE)))
+    family = way.family or way.name
+    members = [w.name for w in model.ways if (w.family or w.name) == family]
+    style = {"lc": f"rgb {gp_text(way.colour)}", "dt": DASHES[families.index(family) % len(DASHES)],
+             "lw": "3" if way.name == REFERENCE else "1.5", "pt": str(POINTS[members.index(way.name) % len(POINTS)]),
+             **given}
+    return " ".join(f"{k} {v}" for k, v in style.items())
 
 
-def draw(script: Script, frame: Frame, kind: str, way: Way, points: list[tuple[int, list[float]]]) -> list[str]:
-    """The plot clauses of one series, each point a size and its figures:
-    the powers of two as a line, the other sizes as open circles, cold
-    copies as triangles, each with bars for its spread where the figures
-    are a median, a least and a most."""
-    clauses = []
-    colour = gp_text(way.colour)
-    bars = all(len(figures) == 3 for _, figures in points)
-    for odd in (False, True):
-        part = [(n, figures) for n, figures in points if (n & (n - 1) != 0) == odd]
-        if not part:
-            continue
-        data = script.data([[x_of(frame, kind, way, n)] + figures for n, figures in part])
-        if kind == "cold":
-            style = ("yerrorbars" if bars else "points") + " pt 9 ps 1.8"
-        elif odd:
-            style = ("yerrorbars" if bars else "points") + " pt 6 ps 1.2 lw 1.5"
-        else:
-            style = ("yerrorlines" if bars else "linespoints") + " lw 2 pt 7 ps 0.5"
-        clauses.append(f"{data} using {'1:2:3:4' if bars else '1:2'} with {style} lc rgb {colour} notitle")
-    return clauses
+def drawing_order(series: list[Series]) -> list[Series]:
+    # memcpy last, on top of the rest
+    return sorted(series, key=lambda s: s.way.name == REFERENCE)
 
 
-def throughputs(s: Series) -> list[tuple[int, list[float]]]:
-    return [(p.size, [p.throughput, p.min, p.max]) for p in s.points]
-
-
-def ratios(s: RelativeSeries) -> list[tuple[int, list[float]]]:
-    return [(p.size, [p.ratio]) for p in s.points]
-
-
-def opening(frame: Frame, title: str, terminal: str) -> list[str]:
-    """The settings every panel shares."""
-    x_lo, x_hi = frame.x
+def opening(title: str, terminal: str) -> list[str]:
     return [
         f"set terminal {terminal}",
         "set encoding utf8",
-        "set logscale x 2",
-        f"set xrange [{x_lo!r}:{x_hi!r}]",
-        f"set xtics ({size_tics(x_lo, x_hi)}) rotate by -45 font ',9'",
-        "set grid xtics ytics lc rgb '#dddddd'",
         "set errorbars small",
-        "set bmargin 4",
-        "set lmargin 10",
-        "set rmargin 2",
         "unset key",
         f"set multiplot title {gp_text(title)}",
     ]
 
 
-def place(frame: Frame, origin: tuple[float, float], size: tuple[float, float]) -> list[str]:
-    """A panel put in place, with the cache lines across it."""
-    lines = [f"set origin {origin[0]!r}, {origin[1]!r}", f"set size {size[0]!r}, {size[1]!r}", "unset arrow",
-             "unset label"]
+def area(left: float, right: float, bottom: float, top: float) -> list[str]:
+    """The next plot's frame, at these places on the image."""
+    return [f"set lmargin at screen {left!r}", f"set rmargin at screen {right!r}",
+            f"set bmargin at screen {bottom!r}", f"set tmargin at screen {top!r}"]
+
+
+def reset() -> list[str]:
+    return ["unset arrow", "unset label", "unset object", "unset title", "unset xlabel", "unset ylabel",
+            "unset logscale", "unset grid", "set border", "set tics", "set format x '%g'", "set format y '%g'"]
+
+
+def size_axis(frame: Frame, labelled: bool) -> list[str]:
+    """The sizes across, logarithmic, labelled or not, with a dashed line at
+    each cache; label their caches."""
+    x_lo, x_hi = frame.x
+    lines = ["set logscale x 2", f"set xrange [{x_lo!r}:{x_hi!r}]",
+             f"set xtics ({size_tics(x_lo, x_hi, labelled)}) rotate by -45 font ',8'"]
     for i, cache in enumerate(frame.cache_lines):
         at = fills(cache.size)
-        lines.append(f"set arrow {i + 1} from {at}, graph 0 to {at}, graph 1 nohead dt 2 lc rgb '#888888'")
-        lines.append(f"set label {i + 1} {gp_text(cache.label)} at {at}, graph 0.98 right rotate by 90 "
-                     "offset -0.4,0 font ',8' tc rgb '#666666'")
+        lines.append(f"set arrow {i + 1} from {at}, graph 0 to {at}, graph 1 nohead dt 2 lc rgb '#888888' back")
     return lines
 
 
-def plot(clauses: list[str]) -> str:
-    return "plot " + ", \\\n     ".join(clauses or ["NaN notitle"])
+def cache_labels(frame: Frame) -> list[str]:
+    """Each cache's name above its line, clear of the data."""
+    return [f"set label {100 + i} {gp_text(cache.label)} at {fills(cache.size)}, graph 1 center offset 0,0.55 "
+            "font ',8' tc rgb '#555555'" for i, cache in enumerate(frame.cache_lines)]
 
 
-def throughput_panel(script: Script, frame: Frame, panel: Panel) -> None:
-    """The panel's throughputs, with the bars of their spread."""
+def winner_map(script: Script, frame: Frame, facts: PlacementFacts, model: Chart) -> None:
+    """For each power-of-two size, the fastest way's cell filled in its
+    colour where its lead is real, and lightly, with the next's, where the
+    rank test cannot tell the two apart."""
+    rows = map_ways(facts)
+    ways = {w.name: w for w in model.ways}
+    tics = ", ".join(f"{gp_text(ways[w].legend)} {i}" for i, w in enumerate(rows))
+    script.lines += [f"set yrange [{len(rows) - 0.5!r}:-0.5]", f"set ytics ({tics}) font ',9' scale 0",
+                     "set grid xtics lc rgb '#dddddd' lw 1"]
+    script.lines += [f"set object {i + 1} rect from graph 0, first {i - 0.5!r} to graph 1, first {i + 0.5!r} "
+                     "behind fc rgb '#f2f2f2' fs solid 1.0 noborder" for i in range(0, len(rows), 2)]
+    script.lines += cache_labels(frame)
+    # solid: the fastest, its lead real; light: the fastest, a tie; hollow:
+    # the next, level with it
+    kinds = [("fastest, a real lead", "fs solid 1.0 noborder"),
+             ("fastest, but a tie", "fs transparent solid 0.35 border lw 1.5"),
+             ("the next, level with the fastest", "fs empty border lw 1.5")]
+    cells: dict[tuple[str, int], list[int]] = {}
+    for f in facts.fastest_by_size:
+        if not is_power(f.size):
+            continue
+        real = f.next is None or f.next.lead.real
+        cells.setdefault((f.way, 0 if real else 1), []).append(f.size)
+        if f.next and not real:
+            cells.setdefault((f.next.way, 2), []).append(f.size)
+    clauses = []
+    for (w, kind), sizes in sorted(cells.items(), key=lambda t: (rows.index(t[0][0]), t[0][1])):
+        i = rows.index(w)
+        what, fill = kinds[kind]
+        data = script.data([[n, i, n / math.sqrt(2), n * math.sqrt(2), i - 0.4, i + 0.4] for n in sizes],
+                           f"map {facts.placement} {w}: {what}")
+        clauses.append(f"{data} using 1:2:3:4:5:6 with boxxyerror {fill} lc rgb {gp_text(ways[w].colour)} notitle")
+    script.lines.append(plot(clauses))
+
+
+def throughput_panel(script: Script, frame: Frame, panel: Panel, model: Chart) -> None:
+    """The panel's warm throughputs, with the bars of their spread."""
     y_lo, y_hi = frame.y
-    script.lines += ["set logscale y 10", f"set yrange [{y_lo!r}:{y_hi!r}]", "set ytics auto", "set format y '%g'",
-                     f"set ylabel {gp_text(f'throughput, {UNIT} (10⁹ bytes per second)')}",
-                     "set xlabel ''", f"set title {gp_text(panel.caption)}"]
-    clauses = [cl for s in panel.series for cl in draw(script, frame, s.kind, s.way, throughputs(s))]
+    script.lines += ["set logscale y 10", f"set yrange [{y_lo!r}:{y_hi!r}]", "set ytics auto font ',8'",
+                     "set grid xtics ytics lc rgb '#e4e4e4'",
+                     f"set ylabel {gp_text(f'warm, {UNIT}')} offset 1,0"]
+    clauses = [cl for s in drawing_order(warm(panel)) for cl in
+               draw(script, f"throughput {panel.placement} {s.way.name}", partial(style_of, model, s.way),
+                    [(p.size, [p.throughput, p.min, p.max]) for p in s.points])]
     script.lines.append(plot(clauses))
 
 
-def relative_panel(script: Script, frame: Frame, panel: Panel, arrow: int) -> None:
-    """The panel's throughputs relative to memcpy's, with a line at 1x, the
-    arrow numbered arrow."""
-    r_lo, r_hi = frame.ratio
-    tics = [e for e in range(-12, 13) if r_lo <= 2.0 ** e <= r_hi]
-    step = max(1, (len(tics) + 7) // 8)
-    labels = ", ".join(f"{gp_text(f'{2 ** e}×' if e >= 0 else f'1/{2 ** -e}×')} {2.0 ** e!r}"
-                       for e in tics if e % step == 0)
-    script.lines += ["set logscale y 2", f"set yrange [{r_lo!r}:{r_hi!r}]", f"set ytics ({labels})",
-                     f"set ylabel {gp_text(f'throughput relative to {REFERENCE}')}",
-                     "set xlabel 'bytes per copy'", "set title ''",
-                     f"set arrow {arrow} from graph 0, first 1 to graph 1, first 1 nohead lw 1.5 lc rgb 'black'"]
-    clauses = [cl for s in panel.relative for cl in draw(script, frame, s.kind, s.way, ratios(s))]
+def clamped(ratio: float) -> float:
+    return min(max(ratio, CLAMP[0]), CLAMP[1])
+
+
+def relative_panel(script: Script, frame: Frame, panel: Panel, model: Chart) -> None:
+    """The panel's warm throughputs relative to memcpy's within 1/2x to 2x,
+    those beyond at the edge as triangles pointing past it, a line at 1x
+    and at the margins the summary uses."""
+    margin = 1 + float(MARGIN)
+    script.lines += ["set logscale y 2", f"set yrange [{CLAMP[0]!r}:{CLAMP[1]!r}]",
+                     "set ytics ('1/2×' 0.5, '2/3×' 0.6666666666666666, '0.8×' 0.8, '1×' 1, '1.25×' 1.25, "
+                     "'1.5×' 1.5, '2×' 2) font ',8'",
+                     "set grid xtics lc rgb '#e4e4e4'",
+                     f"set ylabel {gp_text(f'relative to {REFERENCE}')} offset 1,0",
+                     "set xlabel 'bytes per copy' offset 0,0.5",
+                     "set arrow 90 from graph 0, first 1 to graph 1, first 1 nohead lw 1.5 lc rgb 'black' front"]
+    for i, at in enumerate((1 / margin, margin)):
+        script.lines.append(f"set arrow {91 + i} from graph 0, first {at!r} to graph 1, first {at!r} nohead "
+                            "dt 3 lw 1 lc rgb '#666666' back")
+    clauses = []
+    for s in sorted((s for s in panel.relative if s.kind == "warm"), key=lambda s: s.way.name == REFERENCE):
+        style = partial(style_of, model, s.way)
+        what = f"relative {panel.placement} {s.way.name}"
+        clauses += draw(script, what, style, [(p.size, [clamped(p.ratio)]) for p in s.points])
+        for edge, point in ((CLAMP[0], 11), (CLAMP[1], 9)):
+            beyond = [p.size for p in s.points if (p.ratio < edge if edge < 1 else p.ratio > edge)]
+            if beyond:
+                data = script.data([[n, edge] for n in beyond], f"{what}: beyond {edge!r}, at the edge")
+                clauses.append(f"{data} using 1:2 with points {style(pt=str(point), ps='1.3')} notitle")
     script.lines.append(plot(clauses))
 
 
-def key(model: Chart, frame: Frame) -> list[str]:
-    """The key, once for the whole chart, in a frame of its own: each way,
-    and each mark the chart uses."""
-    entries = [f"NaN with linespoints lw 2 pt 7 ps 0.5 lc rgb {gp_text(way.colour)} title {gp_text(way.legend)}"
+def draw(script: Script, what: str, style: Callable[..., str], points: list[tuple[int, list[float]]]) -> list[str]:
+    """The plot clauses of one series, each point a size and its figures:
+    the powers of two as a line, the other sizes as open circles, each with
+    bars for its spread where the figures are a median, a least and a
+    most."""
+    clauses = []
+    bars = all(len(figures) == 3 for _, figures in points)
+    for odd in (False, True):
+        part = [(n, figures) for n, figures in points if is_power(n) != odd]
+        if not part:
+            continue
+        data = script.data([[n] + figures for n, figures in part], what + (" (other sizes)" if odd else ""))
+        if odd:
+            kind = ("yerrorbars" if bars else "points") + " " + style(pt="6", ps="1.0", dt="1")
+        else:
+            kind = ("yerrorlines" if bars else "linespoints") + " " + style(ps="0.45")
+        clauses.append(f"{data} using {'1:2:3:4' if bars else '1:2'} with {kind} notitle")
+    return clauses
+
+
+def cold_panel(script: Script, model: Chart, kind: tuple[str, str, str],
+               box: tuple[float, float, float, float]) -> None:
+    """The copies of one kind timed one copy at a time, alone: the cold
+    ones are page faults more than copies, the flushed ones memory's
+    latency, and either would hide the warm ones."""
+    found = cold(model, kind[0])
+    sizes = [float(p.size) for _, s in found for p in s.points]
+    x = log_range(sizes, 1.4)
+    y = log_range([v for _, s in found for p in s.points for v in (p.min, p.max)], 1.2)
+    script.lines += reset() + area(*box)
+    script.lines += ["set logscale x 2", f"set xrange [{x[0]!r}:{x[1]!r}]",
+                     f"set xtics ({size_tics(*x)}) rotate by -45 font ',8'",
+                     f"set yrange [0:{y[1]!r}]", "set ytics auto font ',8'",
+                     "set grid xtics ytics lc rgb '#e4e4e4'",
+                     f"set ylabel {gp_text(f'{kind[0]}, {UNIT}')} offset 1,0",
+                     f"set label 99 {gp_text(kind[1])} at graph 0, graph 1 left offset -4,1.7 font ',9'",
+                     f"set label 98 {gp_text(kind[2])} at graph 0, graph 1 left offset -4,0.7 font ',8'"]
+    several = len({placement for placement, _ in found}) > 1
+    clauses = [cl for placement, s in sorted(found, key=lambda t: t[1].way.name == REFERENCE) for cl in
+               draw(script, f"{kind[0]} {placement} {s.way.name}",
+                    partial(style_of, model, s.way, **({"dt": "3"} if several and placement != "aligned" else {})),
+                    [(p.size, [p.throughput, p.min, p.max]) for p in s.points])]
+    script.lines.append(plot(clauses))
+
+
+def plot(clauses: list[str]) -> str:
+    # a panel with nothing to draw keeps its frame: a range of its own
+    # stands in for the data's
+    return "plot " + ", \\\n     ".join(clauses or ["[] [1:2] NaN notitle"])
+
+
+def key(model: Chart, frame: Frame, top: float) -> list[str]:
+    """The key, once for the whole chart, in the right column: each way, and
+    each mark the chart uses."""
+    entries = [f"keyentry with linespoints {style_of(model, way, ps='0.6')} title {gp_text(way.legend)}"
                for way in model.ways]
-    if frame.cold_ways:
-        entries.append("NaN with points pt 9 ps 1.8 lc rgb 'black' title 'cold: first copy into untouched memory'")
-    if any(p.size & (p.size - 1) for pn in model.panels for s in pn.series for p in s.points if s.kind == "warm"):
-        entries.append("NaN with points pt 6 ps 1.2 lc rgb 'black' title 'sizes that are not powers of two'")
+    entries.append("keyentry with boxes lc rgb '#555555' fs solid 1.0 noborder title 'fastest, its lead real'")
+    entries.append("keyentry with boxes lc rgb '#555555' fs transparent solid 0.35 border "
+                   "title 'fastest, a tie (p ≥ 0.05) with'")
+    entries.append("keyentry with boxes lc rgb '#555555' fs empty border title 'the next, level with it'")
+    if any(not is_power(p.size) for pn in model.panels for s in pn.series for p in s.points):
+        entries.append("keyentry with points pt 6 ps 1.0 lc rgb 'black' title 'sizes that are not powers of two'")
     if frame.cache_lines:
-        entries.append("NaN with lines dt 2 lc rgb '#888888' title 'data caches at N = size/2: source + destination'")
+        entries.append("keyentry with lines dt 2 lc rgb '#888888' title 'cache full: N = size/2 (src + dest)'")
+    if frame.relative:
+        entries.append(f"keyentry with lines dt 3 lc rgb '#666666' title '±{100 * float(MARGIN):g}% of {REFERENCE}'")
+        entries.append("keyentry with points pt 9 lc rgb 'black' title 'beyond 2× (or 1/2×), at the edge'")
     if model.repetitions > 1:
-        spread = f"bars: least to most of the {model.repetitions} repetitions"
-        entries.append(f"NaN with yerrorbars pt 7 ps 0.5 lc rgb 'black' title {gp_text(spread)}")
-    return [f"set origin {1 - KEY_WIDTH!r}, 0", f"set size {KEY_WIDTH!r}, {TOP!r}", "unset arrow", "unset label",
-            "unset border", "unset tics", "unset title", "unset xlabel", "unset ylabel", "unset logscale",
-            "set xrange [0:1]", "set yrange [0:1]",
-            "set key at screen 0.99, screen 0.9 right top font ',9' spacing 1.1",
-            plot(entries), "unset multiplot"]
+        spread = f"bars: least to most of {model.repetitions} runs"
+        entries.append(f"keyentry with yerrorbars pt 7 ps 0.5 lc rgb 'black' title {gp_text(spread)}")
+    return reset() + ["unset border", "unset tics", "unset logscale", "set xrange [0:1]", "set yrange [0:1]",
+                      "set lmargin at screen 0.99", "set rmargin at screen 0.995",
+                      "set bmargin at screen 0.5", "set tmargin at screen 0.9",
+                      f"set key at screen {RIGHT + 0.01!r}, screen {top!r} left top Left reverse font ',8' "
+                      "spacing 1.05 samplen 3",
+                      # keyentry alone trips an assertion in gnuplot 5.4: a NaN first
+                      plot(["NaN notitle"] + entries), "unset key"]
 
 
-def gnuplot_script(model: Chart, title: str, terminal: str) -> str:
-    """The script that draws the model, every figure in it as inline data."""
-    frame = frame_of(model)
-    script = Script(opening(frame, title, terminal))
-    left, width, height = 0.0, (1 - KEY_WIDTH) / len(model.panels), TOP / frame.rows
+def gnuplot_script(model: Chart, found: Analysis, title: str, terminal: str) -> str:
+    """The script that draws the model and its facts, every figure in it as
+    inline data."""
+    frame = frame_of(model, found)
+    script = Script(opening(title, terminal))
+    facts = {f.placement: f for f in found.placements}
+    width = RIGHT / len(model.panels)
+    map_top = TOP - 0.035
+    map_bottom = map_top - ROW * frame.map_rows
+    bottom = 0.1
+    if frame.relative:
+        split = bottom + (map_bottom - 0.06 - bottom) * 0.42
+        throughput_box = (split + 0.005, map_bottom - 0.06)
+    else:
+        throughput_box = (bottom, map_bottom - 0.06)
     for c, panel in enumerate(model.panels):
-        script.lines += place(frame, (left + c * width, TOP - height), (width, height))
-        throughput_panel(script, frame, panel)
-        if frame.rows == 2:
-            script.lines += place(frame, (left + c * width, TOP - 2 * height), (width, height))
-            relative_panel(script, frame, panel, len(model.caches) + 1)
-    script.lines += key(model, frame)
+        left, right = c * width + LABELS, (c + 1) * width - 0.012
+        script.lines += reset() + area(left, right, map_bottom, map_top) + size_axis(frame, True)
+        script.lines.append(f"set label 99 {gp_text(f'{panel.caption}: the fastest way at each size')} "
+                            f"at screen {c * width + 0.01!r}, screen {map_top + 0.027!r} left font ',10'")
+        if panel.placement in facts and map_ways(facts[panel.placement]):
+            winner_map(script, frame, facts[panel.placement], model)
+        else:
+            script.lines += ["unset ytics", plot([])]
+        script.lines += reset() + area(left, right, *throughput_box) + size_axis(frame, not frame.relative)
+        throughput_panel(script, frame, panel, model)
+        if frame.relative:
+            script.lines += reset() + area(left, right, bottom, split - 0.005) + size_axis(frame, True)
+            relative_panel(script, frame, panel, model)
+    script.lines += key(model, frame, TOP - 0.01)
+    beside = [k for k in BESIDE if cold(model, k[0])]
+    top = throughput_box[1] - 0.18
+    step = (top - bottom) / max(len(beside), 1)
+    for i, kind in enumerate(beside):
+        # stacked under the key, each but the last with room below for its
+        # tics and the next one's two lines
+        low = top - (i + 1) * step + (0.09 if i + 1 < len(beside) else 0)
+        cold_panel(script, model, kind, (RIGHT + 0.045, 0.985, low, top - i * step))
+    script.lines.append("unset multiplot")
     return "\n".join(script.lines) + "\n"

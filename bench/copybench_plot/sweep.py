@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from typing import Any, TypeGuard
 
 from . import Refusal
-from .names import PLACEMENTS, parse_name
+from .names import PLACEMENTS, parse_name, threads
 
 # The throughputs a copy can have measured, in bytes per second: below one
 # byte a second or above 10^18 (an exabyte) a figure is a fault, and its
@@ -20,12 +20,14 @@ USABLE = (1, 1e18)
 @dataclass(frozen=True)
 class Measure:
     """A benchmark's bytes per second: the median stands for it, the least
-    and the most of its repetitions are its spread."""
+    and the most of its repetitions are its spread, and each repetition's
+    own is what the rank test ranks."""
     size: int
     median: float
     least: float
     most: float
     repetitions: int
+    rates: tuple[float, ...]  # each repetition's, by its index; none where the file has only aggregates
 
 
 @dataclass(frozen=True)
@@ -37,6 +39,8 @@ class LeftOut:
 
 SeriesKey = tuple[str, str, str]  # kind, way, placement
 Points = dict[SeriesKey, list[Measure]]
+# A run with threads: {(kind, way, placement, size): {threads: measure}}
+Threads = dict[tuple[str, str, str, int], dict[int, Measure]]
 
 
 def lone_surrogate(doc: object) -> str | None:
@@ -131,12 +135,18 @@ def measure(size: int, entries: list[dict[str, Any]]) -> Measure | str:
     spread = rates[1:] if medians else rates
     median = rates[0] if medians else statistics.median(rates)
     count = len(reps) or medians[-1].get("repetitions", 1)
+    # by repetition index, so that a band's i-th repetition is each size's i-th
+    index: list[int] = [e["repetition_index"] if isinstance(e.get("repetition_index"), int) else i
+                        for i, e in enumerate(reps)]
+    order = sorted(range(len(reps)), key=lambda i: index[i])
     return Measure(size, median, min(spread or [median]), max(spread or [median]),
-                   count if isinstance(count, int) else 1)
+                   count if isinstance(count, int) else 1, tuple(spread[i] for i in order))
 
 
-def read_points(runs: list[Any]) -> tuple[Points, list[LeftOut]]:
-    """{(kind, way, placement): [measure]}, by size, and the benchmarks
+def read_points(runs: list[Any]) -> tuple[Points, Threads, list[LeftOut]]:
+    """{(kind, way, placement): [measure]}, by size, of a run without
+    threads, or of a run with them at its least thread count; every
+    benchmark of a run with threads by its thread count; and the benchmarks
     left out, in the order the file holds them."""
     groups: dict[str, list[dict[str, Any]]] = {}
     left_out = []
@@ -148,6 +158,7 @@ def read_points(runs: list[Any]) -> tuple[Points, list[LeftOut]]:
         groups.setdefault(name, []).append(r)
     placements = {p for p, _ in PLACEMENTS}
     points: Points = {}
+    by_threads: Threads = {}
     for name, entries in groups.items():
         parsed = parse_name(name)
         if not parsed:
@@ -164,5 +175,12 @@ def read_points(runs: list[Any]) -> tuple[Points, list[LeftOut]]:
         if isinstance(m, str):
             left_out.append(LeftOut(name, m))
             continue
-        points.setdefault((parsed.kind, parsed.way, parsed.placement), []).append(m)
-    return {k: sorted(v, key=lambda m: m.size) for k, v in points.items()}, left_out
+        n = threads(name)
+        if n is None:
+            points.setdefault((parsed.kind, parsed.way, parsed.placement), []).append(m)
+        else:
+            by_threads.setdefault((parsed.kind, parsed.way, parsed.placement, parsed.size), {})[n] = m
+    # by size, a run with threads at its least thread count
+    for (kind, way, placement, _), counts in by_threads.items():
+        points.setdefault((kind, way, placement), []).append(counts[min(counts)])
+    return {k: sorted(v, key=lambda m: m.size) for k, v in points.items()}, by_threads, left_out

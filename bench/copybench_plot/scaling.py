@@ -1,0 +1,95 @@
+"""The facts of a run with threads: for each kind, placement and size, each
+way's total throughput at each thread count, which way wins at one thread
+and at the most, from how many threads each way stops gaining (by the rank
+test), and the share of the most threads' bandwidth that one reaches."""
+
+from dataclasses import dataclass
+
+from .analysis import RunnerUp, bands_of, runner_up
+from .model import Chart, Way
+from .names import KINDS, PLACEMENTS
+from .ranktest import lead
+from .sweep import Measure, Threads
+
+
+@dataclass(frozen=True)
+class Scaling:
+    """One way's total throughput, all threads' bytes over the wall time,
+    in GB/s by thread count, and each count's repetitions."""
+    way: Way
+    throughput: dict[int, float]
+    repetitions: dict[int, tuple[float, ...]]
+    one_thread_share: float | None  # its throughput at one thread over at the most, where it has both
+    stops_gaining_from: int | None  # the count from which more threads gain nothing real; None: it gains to the last
+
+
+@dataclass(frozen=True)
+class Fastest:
+    way: str
+    throughput: float
+    next: RunnerUp | None
+
+
+@dataclass(frozen=True)
+class ScalingFacts:
+    kind: str
+    placement: str
+    size: int
+    band: str
+    counts: list[int]  # the thread counts run, least first
+    ways: list[Scaling]  # in the run's order
+    at_one: Fastest | None  # at the least thread count
+    at_most: Fastest | None  # at the most
+    one_core_share: float | None  # the fastest at the least count over the fastest at the most
+
+
+def stops_gaining(counts: list[int], reps: dict[int, tuple[float, ...]], medians: dict[int, float]) -> int | None:
+    """The first thread count after which the next gains nothing the rank
+    test calls real, or None where each step gains."""
+    ran = [n for n in counts if n in medians]
+    for fewer, more in zip(ran, ran[1:]):
+        if medians[more] <= medians[fewer] or not lead(list(reps[more]), list(reps[fewer])).real:
+            return fewer
+    return None
+
+
+def fastest(at: int, ways: list[Scaling]) -> Fastest | None:
+    ranked = sorted(((s.throughput[at], s.way.name) for s in ways if at in s.throughput), key=lambda t: -t[0])
+    if not ranked:
+        return None
+    reps = {s.way.name: list(s.repetitions[at]) for s in ways if at in s.repetitions}
+    return Fastest(ranked[0][1], ranked[0][0], runner_up(ranked, reps))
+
+
+def scaling_of(way: Way, counts: list[int], found: dict[int, Measure]) -> Scaling:
+    throughput = {n: m.median / 1e9 for n, m in found.items()}
+    reps = {n: tuple(r / 1e9 for r in m.rates) for n, m in found.items()}
+    least, most = counts[0], counts[-1]
+    share = throughput[least] / throughput[most] if least in throughput and most in throughput else None
+    return Scaling(way, dict(sorted(throughput.items())), reps, share, stops_gaining(counts, reps, throughput))
+
+
+def scaling_facts(model: Chart, by_threads: Threads) -> list[ScalingFacts]:
+    """For each kind, placement and size the run has at more than one
+    thread count, in the chart's order."""
+    bands = bands_of(model.caches)
+    keys = sorted({(kind, placement, size) for kind, _, placement, size in by_threads},
+                  key=lambda k: (KINDS.index(k[0]) if k[0] in KINDS else len(KINDS),
+                                 [p for p, _ in PLACEMENTS].index(k[1]), k[2]))
+    facts = []
+    for kind, placement, size in keys:
+        counts = sorted({n for (k, _, p, s), v in by_threads.items() if (k, p, s) == (kind, placement, size)
+                         for n in v})
+        ways = [scaling_of(w, counts, by_threads[(kind, w.name, placement, size)]) for w in model.ways
+                if (kind, w.name, placement, size) in by_threads]
+        band = next(b.name for b in bands if b.least <= size <= b.most)
+        at_one, at_most = fastest(counts[0], ways), fastest(counts[-1], ways)
+        share = at_one.throughput / at_most.throughput if at_one and at_most else None
+        facts.append(ScalingFacts(kind, placement, size, band, counts, ways, at_one, at_most, share))
+    return facts
+
+
+def has_threads(by_threads: Threads) -> bool:
+    """Whether the run has more than one thread count: then it is drawn
+    and summarised by threads."""
+    return len({n for v in by_threads.values() for n in v}) > 1
