@@ -10,9 +10,11 @@
 #include <functional>
 #include <optional>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 void noise::note(const std::vector<benchmark::BenchmarkReporter::Run> &runs)
 {
@@ -130,6 +132,8 @@ std::unique_ptr<held_file> hold_file(const std::string &format, const noise &spr
 }
 #pragma GCC diagnostic pop
 
+// Files written whole, on Windows in system_windows.cpp.
+#if !defined(_WIN32)
 namespace {
 
 std::string directory_of(const std::string &path)
@@ -224,3 +228,4 @@ std::string cannot_write(const std::string &given)
 	unlink(temp.c_str());
 	return "";
 }
+#endif

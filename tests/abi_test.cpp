@@ -15,6 +15,7 @@
 
 #include "abi_probe.h"
 #include "cpu.h"
+#include "every_way.h"
 #include "ways.h"
 
 static_assert(offsetof(abi_probe, fn) == PROBE_FN);
@@ -117,10 +118,14 @@ class Convention : public ::testing::TestWithParam<way> {};
 TEST_P(Convention, GivesBackEveryCallerRegisterAClearDirectionFlagAndNoUpperState)
 {
 	const way &w = GetParam();
-	if (*w.needs && !machine::has(w.needs))
-		GTEST_SKIP() << w.name << " needs " << w.needs << ", which this machine lacks";
+	if (std::string why = cannot_run(w); !why.empty())
+		GTEST_SKIP() << why;
+#if !defined(_WIN32)
+	// On Windows the probe reads no register state in use: there the
+	// registers are checked, the upper state on Linux.
 	if (w.vector_bytes > 16 && !can_read_xinuse())
 		GTEST_SKIP() << "the register state in use cannot be read here (XGETBV 1)";
+#endif
 	// The string-move ways clear DF themselves, so they may be entered with
 	// it set; for the rest that is the caller's fault.
 	bool string_moves = w.string_moves;
@@ -142,7 +147,7 @@ TEST_P(Convention, GivesBackEveryCallerRegisterAClearDirectionFlagAndNoUpperStat
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Convention, ::testing::ValuesIn(ways),
+INSTANTIATE_TEST_SUITE_P(Ways, Convention, ::testing::ValuesIn(every_way()),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 // The probe itself: each routine below breaks the convention in exactly one
