@@ -104,10 +104,13 @@ class Zip(unittest.TestCase):
             plot_modules = sorted(os.path.join("copybench_plot", f) for f in os.listdir(
                 os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "copybench_plot"))
                 if f.endswith(".py"))
-            self.assertEqual(files, sorted(["LICENSE", "README.md", "copybench.exe", "copybench-sweep.exe",
-                                            "copybench-plot", "copybench.txt", "copybench-sweep.txt",
-                                            "copybench-plot.txt", *plot_modules]))
-            for page in ("copybench", "copybench-sweep", "copybench-plot"):
+            # without Google Benchmark's source the build leaves the sweep out,
+            # and with it the chart and the pages' text
+            with_sweep = os.environ.get("COPYBENCH_ZIP_HAS_SWEEP") == "1"
+            sweep = ["copybench-sweep.exe", "copybench-plot", "copybench.txt", "copybench-sweep.txt",
+                     "copybench-plot.txt", *plot_modules]
+            self.assertEqual(files, sorted(["LICENSE", "README.md", "copybench.exe", *(sweep if with_sweep else [])]))
+            for page in ("copybench", "copybench-sweep", "copybench-plot") if with_sweep else ():
                 with open(os.path.join(top, page + ".txt")) as f:
                     text = f.read()
                 # plain text: no overstrikes or escapes for a terminal
@@ -120,6 +123,8 @@ class Zip(unittest.TestCase):
             lines = r.stdout.decode().split("\n")
             self.assertEqual([line.split()[0] for line in lines if line], ["First", "Second", "Third", "Fourth"])
             self.assertTrue(all(line.endswith("s\r") for line in lines if line), lines)
+            if not with_sweep:
+                return
             # the sweep and the plot from there, their files in the same place
             out = os.path.join(where, "one run.json")
             r = subprocess.run([wine, os.path.join(top, "copybench-sweep.exe"), "--ways=memcpy,ucrtbase_memcpy",
