@@ -67,12 +67,8 @@ constexpr uint64_t upper_vector_state = 1u << 2 | 1u << 6; // XINUSE: ymm upper 
 // does the AVX state it would report (VZEROUPPER runs before each call).
 bool can_read_xinuse()
 {
-#if defined(_WIN32)
-	return false; // the probe reads it in its System V version only
-#else
 	unsigned a, b, c, d;
 	return machine::has("avx2") && __get_cpuid_count(0xd, 1, &a, &b, &c, &d) && (a >> 2 & 1);
-#endif
 }
 
 struct outcome {
@@ -120,12 +116,8 @@ TEST_P(Convention, GivesBackEveryCallerRegisterAClearDirectionFlagAndNoUpperStat
 	const way &w = GetParam();
 	if (std::string why = cannot_run(w); !why.empty())
 		GTEST_SKIP() << why;
-#if !defined(_WIN32)
-	// On Windows the probe reads no register state in use: there the
-	// registers are checked, the upper state on Linux.
 	if (w.vector_bytes > 16 && !can_read_xinuse())
 		GTEST_SKIP() << "the register state in use cannot be read here (XGETBV 1)";
-#endif
 	// The string-move ways clear DF themselves, so they may be entered with
 	// it set; for the rest that is the caller's fault.
 	bool string_moves = w.string_moves;
@@ -172,9 +164,9 @@ const breaker breakers[] = {
 	{"rsi", movsb_forgets_rsi},
 #else
 	CLOBBER(rbx) CLOBBER(rbp) CLOBBER(r12) CLOBBER(r13) CLOBBER(r14) CLOBBER(r15)
+#endif
 	{"VZEROUPPER", dirty_ymm, "avx2"},
 	{"VZEROUPPER", dirty_zmm, "avx512f"},
-#endif
 };
 #undef CLOBBER
 // clang-format on
