@@ -11,7 +11,6 @@ the Linux paths the tests give onto its drive Z:, so files are named as on
 Linux.
 """
 
-import importlib.util
 import json
 import os
 import re
@@ -20,11 +19,11 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-location = importlib.util.spec_from_file_location("sweep_test", os.path.join(HERE, os.pardir, "sweep_test.py"))
-assert location and location.loader
-sweep = importlib.util.module_from_spec(location)
-location.loader.exec_module(sweep)
+# The Linux sweep's tests, from beside this directory, leaving no byte code
+# in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import sweep_test as sweep  # noqa: E402
 
 PLOT = WINE = None
 
