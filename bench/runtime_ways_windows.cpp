@@ -15,7 +15,9 @@ struct runtime {
 
 runtime load(const char *name)
 {
-	HMODULE dll = LoadLibraryA(name);
+	// From the system's own directory only, never a file of that name
+	// beside the program or in the current one.
+	HMODULE dll = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 	FARPROC f = dll ? GetProcAddress(dll, "memcpy") : nullptr;
 	return {f ? dll : nullptr, reinterpret_cast<memcpy_fn>(reinterpret_cast<void (*)()>(f))};
 }
