@@ -40,6 +40,11 @@ set(COPYBENCH_SWEEP_EXE ${COPYBENCH_SWEEP_EXE} PARENT_SCOPE)
 set(COPYBENCH_SWEEP_BROKEN_EXE ${COPYBENCH_SWEEP_BROKEN_EXE} PARENT_SCOPE)
 
 install(PROGRAMS ${COPYBENCH_SWEEP_EXE} DESTINATION .)
+# Stripped where the install strips (cpack does), as a target of this tree
+# would be.
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/copybench-sweep.exe\" COMMAND_ERROR_IS_FATAL ANY)
+endif()")
 
 # The chart, with its modules beside it, where it looks for them first; and
 # the manual pages as plain text, for a system with no man.
