@@ -11,9 +11,11 @@
 #include <functional>
 #include <optional>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 void noise::note(const std::vector<benchmark::BenchmarkReporter::Run> &runs)
 {
@@ -185,6 +187,8 @@ std::unique_ptr<held_file> hold_file(const std::string &format, const noise &spr
 }
 #pragma GCC diagnostic pop
 
+// Files written whole, on Windows in system_windows.cpp.
+#if !defined(_WIN32)
 namespace {
 
 std::string directory_of(const std::string &path)
@@ -279,3 +283,4 @@ std::string cannot_write(const std::string &given)
 	unlink(temp.c_str());
 	return "";
 }
+#endif

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <string>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include "buffers.h"
 
@@ -50,6 +52,8 @@ std::vector<size_t> default_cold() { return {16 << 10, 32 << 10, 64 << 10, 128 <
 
 bool fits(size_t size, size_t available) { return buffers::mapped_bytes(size) <= available / 2; }
 
+// On Windows in system_windows.cpp.
+#if !defined(_WIN32)
 size_t memory_available()
 {
 	size_t available = SIZE_MAX;
@@ -64,6 +68,7 @@ size_t memory_available()
 		available = std::min(available, (size_t)limit.rlim_cur);
 	return available;
 }
+#endif
 
 std::string name(size_t n)
 {

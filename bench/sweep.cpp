@@ -21,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "benchmarks.h"
 #include "cpu.h"
@@ -31,10 +33,15 @@
 #include "reporters.h"
 #include "sizes.h"
 
+#if defined(_WIN32)
+bool standard_descriptors_open(); // system_windows.cpp
+#endif
+
 namespace {
 
 constexpr const char *me = "copybench-sweep";
 
+#if !defined(_WIN32)
 // Descriptors 0 to 2 open before anything else is: a file opened onto a
 // closed descriptor 1 would receive the console table.  Returns false when
 // standard output was closed, since the table is then lost.
@@ -50,6 +57,7 @@ bool standard_descriptors_open()
 	}
 	return stdout_open;
 }
+#endif
 
 // Lines on standard error for every benchmark that measured nothing;
 // whether there was any.

@@ -8,12 +8,16 @@
  * copies count bytes upwards from src to dest (ranges valid, not
  * overlapping, count not negative) and returns dest + count.
  *
- * System V only, as the sweep runs on Linux: %rdi = dest, %rsi = src,
- * %rdx = count.  Every loop below counts the bytes left down in %rcx, so
- * each way ends with %rdi = dest + count.  The vector ways use only
- * %xmm0/%ymm0/%zmm0, %xmm1/%ymm1/%zmm1 and %k1, and run VZEROUPPER before
- * they return, so that no upper register state is left to slow the
- * caller's SSE code.
+ * Written, as functs.S is, for %rdi = dest, %rsi = src, %rdx = count, with
+ * ARGS_IN and ARGS_OUT (asm.h) adapting that to the target's calling
+ * convention, System V or Microsoft x64.  Every loop below counts the bytes
+ * left down in %rcx, so each way ends with %rdi = dest + count.  Besides
+ * %r10 and %r11, which ARGS_IN takes on Windows, they use only registers
+ * both conventions leave to the callee: %rax, %rcx, %rdx, %r8, %r9, and
+ * the vector ways only %xmm0/%ymm0/%zmm0, %xmm1/%ymm1/%zmm1 and %k1 (Windows
+ * keeps %xmm6-%xmm15 for the caller); they run VZEROUPPER before they
+ * return, so that no upper register state is left to slow the caller's
+ * SSE code.
  */
 
 #include "asm.h"
@@ -28,6 +32,7 @@
  * over the count & 7 bytes left.
  */
 ENTRY(copy_rep_movsq)
+	ARGS_IN
 	movq	%rdx, %rcx
 	shrq	$3, %rcx
 	andl	$7, %edx
@@ -36,6 +41,7 @@ ENTRY(copy_rep_movsq)
 	movq	%rdx, %rcx
 	rep movsb
 	movq	%rdi, %rax
+	ARGS_OUT
 	ret
 END(copy_rep_movsq)
 
@@ -49,6 +55,7 @@ END(copy_rep_movsq)
  * iteration.
  */
 ENTRY(copy_movq_unrolled)
+	ARGS_IN
 	movq	%rdx, %rcx
 	cmpq	$32, %rcx
 	jb	.Lunrolled_loop8
@@ -86,6 +93,7 @@ ENTRY(copy_movq_unrolled)
 	jmp	.Lunrolled_loop1
 .Lunrolled_end:
 	movq	%rdi, %rax
+	ARGS_OUT
 	ret
 END(copy_movq_unrolled)
 
@@ -127,6 +135,7 @@ END(copy_movq_unrolled)
  * VZEROUPPER is needed.
  */
 ENTRY(copy_sse2_loop)
+	ARGS_IN
 	movq	%rdx, %rcx
 	cmpq	$32, %rcx
 	jb	.Lsse2_loop16
@@ -149,6 +158,7 @@ ENTRY(copy_sse2_loop)
 	addq	$16, %rdi
 	subq	$16, %rcx
 	gpr_tail sse2
+	ARGS_OUT
 	ret
 END(copy_sse2_loop)
 
@@ -161,6 +171,7 @@ END(copy_sse2_loop)
  * tail (8 bytes, then 1 byte, at a time); VZEROUPPER.
  */
 ENTRY(copy_avx2_loop)
+	ARGS_IN
 	movq	%rdx, %rcx
 	cmpq	$64, %rcx
 	jb	.Lavx2_loop32
@@ -184,6 +195,7 @@ ENTRY(copy_avx2_loop)
 	subq	$32, %rcx
 	gpr_tail avx2
 	vzeroupper
+	ARGS_OUT
 	ret
 END(copy_avx2_loop)
 
@@ -197,6 +209,7 @@ END(copy_avx2_loop)
  * (AVX-512BW), which touches no byte outside the mask; VZEROUPPER.
  */
 ENTRY(copy_avx512_loop)
+	ARGS_IN
 	movq	%rdx, %rcx
 	cmpq	$128, %rcx
 	jb	.Lavx512_loop64
@@ -237,6 +250,7 @@ ENTRY(copy_avx512_loop)
 .Lavx512_end:
 	movq	%rdi, %rax
 	vzeroupper
+	ARGS_OUT
 	ret
 END(copy_avx512_loop)
 
@@ -254,6 +268,7 @@ END(copy_avx512_loop)
  * VZEROUPPER.
  */
 ENTRY(copy_avx2_stream)
+	ARGS_IN
 	movq	%rdx, %rcx
 	cmpq	$32, %rcx
 	jb	.Lstream_tail8
@@ -289,7 +304,10 @@ ENTRY(copy_avx2_stream)
 	sfence
 	gpr_tail stream
 	vzeroupper
+	ARGS_OUT
 	ret
 END(copy_avx2_stream)
 
+#if !defined(_WIN32)
 	.section .note.GNU-stack, "", @progbits
+#endif

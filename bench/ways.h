@@ -11,8 +11,8 @@
 
 #include "functs.h"
 
-// bench/ways.S: the sweep's own routines, with functs.h's contract, in
-// System V code: the sweep runs on Linux.  One line each, read both by the
+// bench/ways.S: the sweep's own routines, with functs.h's contract, for
+// either calling convention, as functs.S's are.  One line each, read both by the
 // declarations and by the table below, so that a routine is declared and
 // described in one place:
 //	X(routine, description, legend, colour, family, needs, string_moves, vector_bytes)
@@ -32,13 +32,11 @@
 	  "AVX2 non-temporal stores", "#000000", "non-temporal stores", "avx2", false, 32)
 // clang-format on
 
-#if !defined(_WIN32)
 extern "C" {
 #define COPYBENCH_DECLARE(routine, ...) void *copy_##routine(void *dest, void *src, long long count);
 COPYBENCH_ASM_WAYS(COPYBENCH_DECLARE)
 #undef COPYBENCH_DECLARE
 }
-#endif
 
 using copy_fn = void *(*)(void *dest, void *src, long long count);
 
@@ -85,9 +83,7 @@ inline constexpr way ways[] = {
 	{"movq_loop", "a loop of 8-byte register moves, then of 1-byte ones (_memcpy_q)", "8-byte register loop",
 	 "#2ca02c", "register loops", "", false, 0, _memcpy_q},
 	{"memcpy", "the C runtime's memcpy", "C runtime memcpy", "#d62728", "C runtime", "", false, 0, libc_memcpy},
-#if !defined(_WIN32)
 	COPYBENCH_ASM_WAYS(COPYBENCH_ROW)
-#endif
 	{"memmove", "the C runtime's memmove", "C runtime memmove", "#7f7f7f", "C runtime", "", false, 0, libc_memmove},
 };
 // clang-format on

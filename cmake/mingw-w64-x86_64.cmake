@@ -8,6 +8,9 @@
 # old one has no timespec_get and cannot print the twenty exact decimals
 # copybench shows.  Everything else, the compiler's own runtime included,
 # is linked in statically, so an .exe needs nothing beside it but Windows.
+# copybench-sweep.exe is the exception: Google Benchmark needs the posix
+# flavour, so it is built in a tree of its own with
+# mingw-w64-x86_64-msvcrt.cmake (see bench/windows/sweep.cmake).
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

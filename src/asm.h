@@ -22,4 +22,25 @@ name:
 	.size	name, . - name
 #endif
 
+/*
+ * A routine's entry and exit for its calling convention, for routines
+ * written in terms of %rdi = dest, %rsi = src, %rdx = count (see functs.S):
+ * on Windows the arguments come in %rcx, %rdx, %r8, and %rdi and %rsi are
+ * the caller's, parked in the volatile %r10 and %r11.
+ */
+#if defined(_WIN32)
+# define ARGS_IN			\
+	movq	%rdi, %r10;		\
+	movq	%rsi, %r11;		\
+	movq	%rcx, %rdi;		\
+	movq	%rdx, %rsi;		\
+	movq	%r8, %rdx
+# define ARGS_OUT			\
+	movq	%r10, %rdi;		\
+	movq	%r11, %rsi
+#else
+# define ARGS_IN
+# define ARGS_OUT
+#endif
+
 #endif

@@ -8,7 +8,7 @@
  *
  * The copying instructions are written once, in terms of the registers the
  * string instructions need: %rdi = dest, %rsi = src, %rdx = count.  ARGS_IN
- * and ARGS_OUT adapt that to the calling convention of the target:
+ * and ARGS_OUT (asm.h) adapt that to the calling convention of the target:
  *
  *  - System V (Linux): the arguments already arrive in %rdi, %rsi, %rdx,
  *    and all three are scratch registers, so both macros are empty.
@@ -25,20 +25,6 @@
 
 #include "asm.h"
 
-#if defined(_WIN32)
-# define ARGS_IN			\
-	movq	%rdi, %r10;		\
-	movq	%rsi, %r11;		\
-	movq	%rcx, %rdi;		\
-	movq	%rdx, %rsi;		\
-	movq	%r8, %rdx
-# define ARGS_OUT			\
-	movq	%r10, %rdi;		\
-	movq	%r11, %rsi
-#else
-# define ARGS_IN
-# define ARGS_OUT
-#endif
 
 	.text
 

@@ -102,7 +102,8 @@ END(dirty_zmm)
  * abi_probe_call - Microsoft x64 version.
  * In: %rcx = struct abi_probe *.
  * As above, for the larger Windows set of callee-saved registers,
- * XMM6-XMM15 included.  It pushes, so it carries unwind data.
+ * XMM6-XMM15 included, and the XINUSE bits if asked.  It pushes, so it
+ * carries unwind data.
  */
 	.globl	abi_probe_call
 	.def	abi_probe_call; .scl 2; .type 32; .endef
@@ -149,7 +150,10 @@ abi_probe_call:
 	movq	PROBE_FN(%rcx), %rax
 	movq	PROBE_SRC(%rcx), %rdx
 	movq	PROBE_COUNT(%rcx), %r8
-	cmpq	$0, PROBE_SET_DF(%rcx)
+	cmpq	$0, PROBE_READ_XINUSE(%rcx)
+	je	2f
+	vzeroupper			/* the upper halves only: %xmm6-%xmm15 stay */
+2:	cmpq	$0, PROBE_SET_DF(%rcx)
 	movq	PROBE_DEST(%rcx), %rcx
 	je	1f
 	std
@@ -159,6 +163,14 @@ abi_probe_call:
 	movq	192(%rsp), %rcx
 	movq	%rax, PROBE_RESULT(%rcx)
 	movq	%rdx, PROBE_FLAGS(%rcx)
+	cmpq	$0, PROBE_READ_XINUSE(%rcx)
+	je	3f
+	movl	$1, %ecx
+	xgetbv
+	movq	192(%rsp), %rcx
+	movl	%eax, PROBE_XINUSE(%rcx)
+	movl	%edx, PROBE_XINUSE+4(%rcx)
+3:
 	movq	%rbx, PROBE_GPR_SEEN+0(%rcx)
 	movq	%rbp, PROBE_GPR_SEEN+8(%rcx)
 	movq	%rdi, PROBE_GPR_SEEN+16(%rcx)
@@ -201,6 +213,19 @@ ENTRY(clobber_xmm\n)
 	ret
 END(clobber_xmm\n)
 	.endr
+
+/* dirty_ymm and dirty_zmm, as above. */
+ENTRY(dirty_ymm)
+	vpcmpeqd %ymm0, %ymm0, %ymm0
+	leaq	(%rcx,%r8), %rax
+	ret
+END(dirty_ymm)
+
+ENTRY(dirty_zmm)
+	vpternlogd $0xff, %zmm0, %zmm0, %zmm0
+	leaq	(%rcx,%r8), %rax
+	ret
+END(dirty_zmm)
 
 /*
  * movsb_forgets_rsi - a REP MOVSB copy written as for System V and moved

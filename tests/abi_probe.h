@@ -43,7 +43,7 @@ struct abi_probe {
 	uint64_t set_df;	/* nonzero: enter the routine with DF set */
 	void *result;
 	uint64_t flags;		/* RFLAGS as the routine left them */
-	uint64_t read_xinuse;	/* nonzero: read XINUSE after the call (System V only) */
+	uint64_t read_xinuse;	/* nonzero: read XINUSE after the call */
 	uint64_t xinuse;	/* XGETBV(1): the register state left in use */
 	uint64_t gpr_planted[PROBE_NGPR];
 	uint64_t gpr_seen[PROBE_NGPR];

@@ -15,6 +15,7 @@
 
 #include "abi_probe.h"
 #include "cpu.h"
+#include "every_way.h"
 #include "ways.h"
 
 static_assert(offsetof(abi_probe, fn) == PROBE_FN);
@@ -66,12 +67,8 @@ constexpr uint64_t upper_vector_state = 1u << 2 | 1u << 6; // XINUSE: ymm upper 
 // does the AVX state it would report (VZEROUPPER runs before each call).
 bool can_read_xinuse()
 {
-#if defined(_WIN32)
-	return false; // the probe reads it in its System V version only
-#else
 	unsigned a, b, c, d;
 	return machine::has("avx2") && __get_cpuid_count(0xd, 1, &a, &b, &c, &d) && (a >> 2 & 1);
-#endif
 }
 
 struct outcome {
@@ -117,8 +114,8 @@ class Convention : public ::testing::TestWithParam<way> {};
 TEST_P(Convention, GivesBackEveryCallerRegisterAClearDirectionFlagAndNoUpperState)
 {
 	const way &w = GetParam();
-	if (*w.needs && !machine::has(w.needs))
-		GTEST_SKIP() << w.name << " needs " << w.needs << ", which this machine lacks";
+	if (std::string why = cannot_run(w); !why.empty())
+		GTEST_SKIP() << why;
 	if (w.vector_bytes > 16 && !can_read_xinuse())
 		GTEST_SKIP() << "the register state in use cannot be read here (XGETBV 1)";
 	// The string-move ways clear DF themselves, so they may be entered with
@@ -142,7 +139,7 @@ TEST_P(Convention, GivesBackEveryCallerRegisterAClearDirectionFlagAndNoUpperStat
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Convention, ::testing::ValuesIn(ways),
+INSTANTIATE_TEST_SUITE_P(Ways, Convention, ::testing::ValuesIn(every_way()),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 // The probe itself: each routine below breaks the convention in exactly one
@@ -167,9 +164,9 @@ const breaker breakers[] = {
 	{"rsi", movsb_forgets_rsi},
 #else
 	CLOBBER(rbx) CLOBBER(rbp) CLOBBER(r12) CLOBBER(r13) CLOBBER(r14) CLOBBER(r15)
+#endif
 	{"VZEROUPPER", dirty_ymm, "avx2"},
 	{"VZEROUPPER", dirty_zmm, "avx512f"},
-#endif
 };
 #undef CLOBBER
 // clang-format on

@@ -50,6 +50,15 @@ CALLS = {
     "_Z11libc_memcpyPvS_x": ["call <memcpy@plt>"],  # libc_memcpy
     "_Z12libc_memmovePvS_x": ["call <memmove@plt>"],  # libc_memmove
 }
+# In a Windows program: the import's own thunk, and for the other C
+# runtimes' memcpy (bench/runtime_ways_windows.cpp) a call through the
+# pointer GetProcAddress gave, the memcpy field of each runtime's entry.
+CALLS_PE = {
+    "_Z11libc_memcpyPvS_x": ["call <memcpy>"],
+    "_Z12libc_memmovePvS_x": ["call <memmove>"],
+    "_Z15ucrtbase_memcpyPvS_x": ["call *<_ZN12_GLOBAL__N_1L8ucrtbaseE+0x8>"],
+    "_Z19vcruntime140_memcpyPvS_x": ["call *<_ZN12_GLOBAL__N_1L12vcruntime140E+0x8>"],
+}
 
 # The processor features an instruction requires, by mnemonic and the widest
 # vector register it names, in machine::has's names.  A 256-bit integer move
@@ -141,6 +150,8 @@ def memory_moves(instructions):
             mnemonic = "rep " + mnemonic
         if mnemonic == "call":
             operands = re.sub(r"^[0-9a-f]+ ", "", operands)  # the address, which moves with the program
+            # through a pointer: the symbol objdump names for it
+            operands = re.sub(r"^\*0x[0-9a-f]+\(%rip\)\s+# [0-9a-f]+ (<.*>)$", r"*\1", operands)
         if mnemonic == "lea":
             continue  # address arithmetic, no access
         if STRING.match(mnemonic) or mnemonic in ("sfence", "lfence", "mfence", "vzeroupper", "vzeroall"):
@@ -158,13 +169,15 @@ def way_list(way_run):
 
 def main():
     objdump, program = sys.argv[1:3]
+    header = subprocess.run([objdump, "-f", program], capture_output=True, text=True, check=True).stdout
+    calls = CALLS_PE if "pei-x86-64" in header else CALLS
     table = way_list(sys.argv[3]) if len(sys.argv) > 3 else []
     passed = failed = 0
     for name, _, routine in table:
-        if routine not in {*ROUTINES, *CLASSES, *CALLS}:
+        if routine not in {*ROUTINES, *CLASSES, *calls}:
             failed += 1
             print(f"FAIL: {routine}, the routine of {name}, has no entry here")
-    for routine in [*ROUTINES, *CLASSES, *CALLS]:
+    for routine in [*ROUTINES, *CLASSES, *calls]:
         instructions = disassembly(objdump, program, routine)
         if instructions is None:
             if any(routine == r for _, _, r in table):
@@ -172,11 +185,11 @@ def main():
                 print(f"FAIL: {routine} is in the table of ways but not in {program}")
             continue
         moves = memory_moves(instructions)
-        if routine in CALLS:
+        if routine in calls:
             # A compiled wrapper may keep a frame (the sanitizers' builds do),
             # saving and restoring registers on the stack: not moves of the copy.
             moves = [m for m in moves if not re.search(r"\(%r[bs]p\)", m)]
-            ok, expected = moves == CALLS[routine], CALLS[routine]
+            ok, expected = moves == calls[routine], calls[routine]
         elif routine in ROUTINES:
             ok, expected = moves == ROUTINES[routine], ROUTINES[routine]
         else:

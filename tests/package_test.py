@@ -8,8 +8,10 @@ there as a user would.
     package_test.py lintian BUILD-DIR
         the Debian package as lintian sees it: no error, no warning.
     package_test.py zip WINDOWS-BUILD-DIR WINE64 WINEPREFIX
-        the Windows zip: copybench.exe with the README and the licence,
-        run under Wine from where it was unpacked.
+        the Windows zip: the two programs and the plot with its modules,
+        the manual pages' text, the README and the licence; the programs
+        run under Wine, and the plot reads the sweep's file, from where it
+        was unpacked.
 """
 
 import gzip
@@ -151,15 +153,42 @@ class Zip(unittest.TestCase):
             with zipfile.ZipFile(made) as z:
                 names = z.namelist()
                 z.extractall(where)
-            self.assertEqual(sorted(os.path.basename(n) for n in names if not n.endswith("/")),
-                             ["LICENSE", "README.md", "copybench.exe"])
-            exe = next(os.path.join(where, n) for n in names if n.endswith("copybench.exe"))
-            r = subprocess.run([wine, exe], capture_output=True, timeout=300, cwd=d,
-                               env=dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all"))
+            top = os.path.join(where, os.path.commonpath(names))
+            files = sorted(os.path.relpath(os.path.join(where, n), top) for n in names if not n.endswith("/"))
+            plot_modules = sorted(os.path.join("copybench_plot", f) for f in os.listdir(
+                os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "copybench_plot"))
+                if f.endswith(".py"))
+            # without Google Benchmark's source the build leaves the sweep out,
+            # and with it the chart and the pages' text
+            with_sweep = os.environ.get("COPYBENCH_ZIP_HAS_SWEEP") == "1"
+            sweep = ["copybench-sweep.exe", "copybench-plot", "copybench.txt", "copybench-sweep.txt",
+                     "copybench-plot.txt", *plot_modules]
+            self.assertEqual(files, sorted(["LICENSE", "README.md", "copybench.exe", *(sweep if with_sweep else [])]))
+            for page in ("copybench", "copybench-sweep", "copybench-plot") if with_sweep else ():
+                with open(os.path.join(top, page + ".txt")) as f:
+                    text = f.read()
+                # plain text: no overstrikes or escapes for a terminal
+                self.assertRegex(text, rf"(?m)^NAME\n\s+{page} ", page)
+                self.assertFalse(re.search(r"[\b\x1b]", text), page)
+            env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
+            r = subprocess.run([wine, os.path.join(top, "copybench.exe")], capture_output=True, timeout=300, cwd=d,
+                               env=env)
             self.assertEqual(r.returncode, 0, r.stderr)
             lines = r.stdout.decode().split("\n")
             self.assertEqual([line.split()[0] for line in lines if line], ["First", "Second", "Third", "Fourth"])
             self.assertTrue(all(line.endswith("s\r") for line in lines if line), lines)
+            if not with_sweep:
+                return
+            # the sweep and the plot from there, their files in the same place
+            out = os.path.join(where, "one run.json")
+            r = subprocess.run([wine, os.path.join(top, "copybench-sweep.exe"), "--ways=memcpy,ucrtbase_memcpy",
+                                "--sizes=4K", "--benchmark_min_time=0.001", "--benchmark_repetitions=1",
+                                "--benchmark_filter=^warm/", "--benchmark_out=" + out], capture_output=True,
+                               timeout=300, cwd=d, env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            r = run(sys.executable, os.path.join(top, "copybench-plot"), "--summary", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("ucrtbase_memcpy", r.stdout)
 
 
 if __name__ == "__main__":

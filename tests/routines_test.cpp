@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "every_way.h"
 #include "pattern.h"
 #include "ways.h"
 
@@ -62,8 +63,8 @@ TEST_P(Ways, CopyExactlyCountBytesAtEveryOffset)
 {
 	const way &w = std::get<0>(GetParam());
 	const size_t n = (size_t)std::get<1>(GetParam());
-	if (*w.needs && !machine::has(w.needs))
-		GTEST_SKIP() << w.name << " needs " << w.needs << ", which this machine lacks";
+	if (std::string why = cannot_run(w); !why.empty())
+		GTEST_SKIP() << why;
 	const std::vector<size_t> offsets = offsets_for(w, n);
 	const size_t most = offsets.back() + 1;
 
@@ -114,7 +115,7 @@ std::string case_name(const ::testing::TestParamInfo<Ways::ParamType> &info)
 	return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllCounts, Ways, ::testing::Combine(::testing::ValuesIn(ways), ::testing::ValuesIn(counts)),
-			 case_name);
+INSTANTIATE_TEST_SUITE_P(AllCounts, Ways,
+			 ::testing::Combine(::testing::ValuesIn(every_way()), ::testing::ValuesIn(counts)), case_name);
 
 } // namespace

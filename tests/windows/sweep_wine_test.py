@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""copybench-sweep.exe under Wine, through the real .exe: the Linux sweep's
+tests (tests/sweep_test.py) where they hold on Windows, and what only
+Windows has in their place.
+
+    sweep_wine_test.py WINE64 WINEPREFIX SWEEP.exe SWEEP-BROKEN.exe WORKDIR PLOT [TEST...]
+
+Each .exe is run through a launcher script made in WORKDIR, so that the
+Linux tests' own helpers run it as they run the Linux program.  Wine maps
+the Linux paths the tests give onto its drive Z:, so files are named as on
+Linux.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+# The Linux sweep's tests, from beside this directory, leaving no byte code
+# in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import sweep_test as sweep  # noqa: E402
+
+PLOT = WINE = None
+
+
+def launcher(workdir, wine, prefix, exe):
+    """A script that runs exe under Wine with the arguments it is given."""
+    path = os.path.join(workdir, os.path.basename(exe)[:-4])
+    with open(path, "w") as f:
+        f.write(f'#!/bin/sh\nWINEDEBUG=-all WINEPREFIX="{prefix}" exec "{wine}" "{exe}" "$@"\n')
+    os.chmod(path, 0o755)
+    return path
+
+
+def counted_faults(doc):
+    return doc["context"]["page_faults"].startswith("the process's own count")
+
+
+class ShortRun(sweep.ShortRun):
+    """The Linux short run; the page faults exactly where Windows counts
+    them, and where it does not (Wine) the context says so."""
+
+    def test_cold_copies_fault_in_every_page_and_warm_ones_none(self):
+        if counted_faults(self.doc):
+            return super().test_cold_copies_fault_in_every_page_and_warm_ones_none()
+        said = self.doc["context"]["page_faults"]
+        self.assertRegex(said, r"^not kept here: .* rose by 0 as 64 fresh pages were first touched")
+        self.assertIn("Wine keeps no such count", said)
+        self.assertEqual({r["page_faults_per_copy"] for r in self.runs}, {0})
+
+    def test_cold_copies_fault_exactly_the_pages_they_touch(self):
+        if not counted_faults(self.doc):
+            self.skipTest("the page faults are not counted here: " + self.doc["context"]["page_faults"])
+        for r in self.runs:
+            kind, _, _, size = sweep.fields(r)
+            if kind == "cold":
+                with self.subTest(r["name"]):
+                    pages = -(-size // 4096) + -(-(2048 + size) // 4096)
+                    self.assertEqual(r["page_faults_per_copy"], pages)
+
+    def test_every_c_runtime_is_a_way(self):
+        for way in ("memcpy", "memmove", "ucrtbase_memcpy", "vcruntime140_memcpy"):
+            self.assertIn(way, sweep.WAYS)
+
+    def test_plots_and_summarises(self):
+        chart = os.path.join(sweep.WORKDIR, "chart")
+        for args in (["-o", chart], ["--summary"]):
+            with self.subTest(args[0]):
+                r = subprocess.run([sys.executable, PLOT, os.path.join(sweep.WORKDIR, "sweep.json"), *args],
+                                   capture_output=True, text=True, timeout=300)
+                self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.getsize(chart + ".png") > 0 and os.path.getsize(chart + ".svg") > 0)
+        self.assertIn("ucrtbase_memcpy", r.stdout)
+
+
+class WrongCopies(sweep.WrongCopies):
+    pass
+
+
+class Choices(sweep.Choices):
+    pass
+
+
+class DefaultRun(sweep.DefaultRun):
+    pass
+
+
+class Machine(unittest.TestCase):
+    """The run says what it ran on, as Windows (here, Wine) tells it, and
+    nothing that Windows has no equivalent for."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.result, cls.doc = sweep.sweep_json(sweep.SWEEP, "^warm/memcpy/aligned/1/manual_time$")
+        cls.context = cls.doc["context"]
+        with open("/proc/cpuinfo") as f:
+            cls.cpuinfo = f.read()
+
+    def test_cpu_model_and_features_match_the_kernels_view(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        model = re.search(r"^model name\s*: (.*)$", self.cpuinfo, re.M).group(1).strip()
+        self.assertEqual(self.context["cpu_model"], model)
+        flags = set(re.search(r"^flags\s*: (.*)$", self.cpuinfo, re.M).group(1).split())
+        features = set(self.context["cpu_features"].split())
+        for bit in ("sse2", "avx2", "avx512f", "avx512bw", "erms", "fsrm", "hypervisor"):
+            with self.subTest(bit):
+                self.assertEqual(bit in features, bit in flags)
+
+    def test_caches_from_windows_match_the_kernels(self):
+        # GetLogicalProcessorInformationEx, which Wine answers from the
+        # kernel's own list: cpu0's data cache of each level is listed.
+        said = self.context["cpu_caches"]
+        base = "/sys/devices/system/cpu/cpu0/cache"
+        for index in sorted(os.listdir(base)):
+            if not index.startswith("index"):
+                continue
+            read = {}
+            for k in ("level", "type", "size"):
+                with open(os.path.join(base, index, k)) as f:
+                    read[k] = f.read().strip()
+            letter = {"Data": "d", "Instruction": "i", "Unified": ""}[read["type"]]
+            size = int(read["size"][:-1]) << {"K": 10, "M": 20}[read["size"][-1]]
+            name = f"{size >> 20} MiB" if size % (1 << 20) == 0 else f"{size >> 10} KiB"
+            with self.subTest(index):
+                self.assertRegex(said, rf"(^|, )L{read['level']}{letter} {name} x\d+")
+
+    def test_system_and_runtimes_under_wine(self):
+        said = subprocess.run([WINE, "--version"], capture_output=True, text=True).stdout  # "wine-8.0 (Debian ...)"
+        version = re.match(r"wine-(\S+)", said).group(1)
+        self.assertRegex(self.context["os"], rf"^Windows \d+\.\d+ build \d+, as Wine {re.escape(version)} presents it$")
+        libc = self.context["libc"]
+        self.assertTrue(libc.startswith("msvcrt.dll (the sweep's own: memcpy, memmove); "), libc)
+        self.assertRegex(libc, r"; ucrtbase\.dll: [A-Za-z]:\\.*\\ucrtbase\.dll;")
+        self.assertTrue(libc.endswith("under Wine every one of them is Wine's own builtin DLL, not Microsoft's"))
+
+    def test_what_windows_lacks_is_absent(self):
+        for key in ("kernel", "transparent_hugepages", "glibc_tunables", "glibc_memcpy_thresholds"):
+            self.assertNotIn(key, self.context)
+        self.assertTrue(self.context["cycles_per_byte"].startswith("left out: "), self.context["cycles_per_byte"])
+
+    def test_pinned_cpu(self):
+        cpu = sorted(os.sched_getaffinity(0))[-1]
+        out = os.path.join(sweep.WORKDIR, "pinned.json")
+        r = subprocess.run([sweep.SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *sweep.QUICK,
+                            "--benchmark_out=" + out], capture_output=True, text=True, timeout=120,
+                           preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out) as f:
+            self.assertEqual(json.load(f)["context"]["cpu_affinity"], f"pinned to CPU {cpu}")
+
+
+class KeptFile(sweep.KeptFile):
+    """Failed runs leave the file; one that succeeds replaces it, and leaves
+    nothing beside it.  (Signals are Linux's: Windows has none to send.)"""
+
+    def test_interrupted_runs(self):
+        self.skipTest("a Windows program is not ended by POSIX signals")
+
+    def test_a_run_that_succeeds_replaces_it(self):
+        r = sweep.run(sweep.SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *sweep.QUICK,
+                      "--benchmark_out=" + self.path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path) as f:
+            self.assertEqual({e["run_name"] for e in json.load(f)["benchmarks"]}, {"warm/memcpy/aligned/1/manual_time"})
+        self.assertEqual(os.listdir(self.dir), ["run.json"])
+
+
+class Refusals(sweep.Refusals):
+    """The Linux refusals, the system's own words for a path that is not
+    there; the limits on memory are Linux's (Wine itself needs more address
+    space than they leave)."""
+
+    cases = [(name, args, stdout, status,
+              "cannot write /nonexistent/run.json: " if "/nonexistent" in line else line)
+             for name, args, stdout, status, line in sweep.Refusals.cases]
+
+    def test_fails_with_one_line(self):
+        # As on Linux; the library names the program by its Windows path.
+        for name, args, stdout, status, line in self.cases:
+            with self.subTest(name):
+                if stdout:
+                    with open(stdout, "w") as f:
+                        r = sweep.run(sweep.SWEEP, *args, stdout=f)
+                else:
+                    r = sweep.run(sweep.SWEEP, *args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                ours = [text for text in r.stderr.splitlines()
+                        if re.match(r"(copybench-sweep|\S+\\copybench-sweep\.exe):", text)
+                        and "spread by more than" not in text]
+                self.assertEqual(len(ours), 1, r.stderr)
+                self.assertIn(line, ours[0])
+
+    def test_closed_standard_output_fails_and_leaves_the_file_alone(self):
+        # Wine gives a Windows program a standard output whatever its Linux
+        # descriptor 1: the output is lost, which must fail the run.
+        out = os.path.join(sweep.WORKDIR, "closed.json")
+        r = subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', sweep.SWEEP, self.one, "--benchmark_min_time=0.001",
+                            "--benchmark_out=" + out], stderr=subprocess.PIPE, text=True, timeout=120)
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, r"copybench-sweep: (standard output is closed|cannot write standard output)")
+        self.assertFalse(os.path.exists(out))
+
+    def test_memory_that_cannot_be_mapped_is_not_a_wrong_copy(self):
+        self.skipTest("Linux's limits on memory stop Wine itself")
+
+    def test_sizes_fit_in_the_memory_available(self):
+        self.skipTest("Linux's limits on memory stop Wine itself")
+
+
+if __name__ == "__main__":
+    wine, prefix, exe, broken, workdir, PLOT = sys.argv[1:7]
+    WINE = wine
+    os.makedirs(workdir, exist_ok=True)
+    sweep.WORKDIR = tempfile.mkdtemp(dir=workdir)
+    sweep.SWEEP = launcher(sweep.WORKDIR, wine, prefix, exe)
+    sweep.BROKEN = launcher(sweep.WORKDIR, wine, prefix, broken)
+    sweep.WAYS = sweep.listed_ways(sweep.SWEEP)
+    unittest.main(argv=sys.argv[:1] + sys.argv[7:], verbosity=2)
