@@ -15,8 +15,8 @@ void *vcruntime140_memcpy(void *dest, void *src, long long count);
 
 // clang-format off
 inline constexpr way runtime_ways[] = {
-	{"ucrtbase_memcpy", "the Universal C Runtime's memcpy (ucrtbase.dll)", "UCRT memcpy", "#aec7e8", "C runtime", "", false, 0,
-	 ucrtbase_memcpy},
+	{"ucrtbase_memcpy", "the Universal C Runtime's memcpy (ucrtbase.dll)", "UCRT memcpy", "#aec7e8", "C runtime",
+	 "", false, 0, ucrtbase_memcpy},
 	{"vcruntime140_memcpy", "the Visual C++ runtime's memcpy (vcruntime140.dll)", "vcruntime140 memcpy",
 	 "#ffbb78", "C runtime", "", false, 0, vcruntime140_memcpy},
 };
