@@ -4,8 +4,27 @@
 #include <cstdio>
 #include <regex>
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
+
+bool stderr_shows_progress()
+{
+#if defined(_WIN32)
+	// A console rewrites a line with the same two escapes as a terminal once
+	// it is asked to; one too old to be asked is left without the line.
+	HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+	DWORD mode;
+	return _isatty(_fileno(stderr)) && GetConsoleMode(h, &mode) &&
+	       SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+#else
+	return isatty(STDERR_FILENO);
+#endif
+}
 
 size_t benchmarks_run(const std::vector<std::string> &names, std::string filter)
 {
@@ -27,6 +46,21 @@ size_t benchmarks_run(const std::vector<std::string> &names, std::string filter)
 }
 
 namespace {
+
+// The width of the terminal standard error is, or 0 where it is not known.
+size_t columns()
+{
+#if defined(_WIN32)
+	CONSOLE_SCREEN_BUFFER_INFO c;
+	if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &c))
+		return (size_t)(c.srWindow.Right - c.srWindow.Left + 1);
+#else
+	struct winsize w {};
+	if (ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0)
+		return w.ws_col;
+#endif
+	return 0;
+}
 
 std::string minutes(double seconds)
 {
@@ -114,9 +148,9 @@ void progress_line::draw(bool now)
 	std::string s = line();
 	// A line wider than the terminal would wrap, and \r go back to the
 	// start of its last row only.
-	struct winsize w {};
-	if (ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0 && s.size() >= w.ws_col)
-		s.resize(w.ws_col - 1);
+	size_t width = columns();
+	if (width > 0 && s.size() >= width)
+		s.resize(width - 1);
 	fprintf(stderr, "\r%s\033[K", s.c_str());
 	fflush(stderr);
 	drawn = true;

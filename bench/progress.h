@@ -14,6 +14,9 @@
 // None where it does not compile, as the library then runs none.
 size_t benchmarks_run(const std::vector<std::string> &names, std::string filter);
 
+// Whether standard error is a terminal that can show the line.
+bool stderr_shows_progress();
+
 class progress_line {
 	using clock = std::chrono::steady_clock;
 	struct benchmark {

@@ -172,7 +172,7 @@ int main(int argc, char **argv)
 
 	// How far the run has got, where someone is watching it.
 	run.progress.begin(benchmarks_run(benchmark_names(run), benchmark::GetBenchmarkFilter()), f.repetitions,
-			   isatty(STDERR_FILENO));
+			   stderr_shows_progress());
 	noise spread;
 	noting_display display(spread, run.progress, f.console);
 	std::unique_ptr<held_file> file = f.out.empty() ? nullptr : hold_file(f.out_format, spread);
