@@ -5,7 +5,7 @@ the plot's, so that a test can load it by its path alone."""
 
 from typing import NamedTuple
 
-KINDS = ("warm", "cold")
+KINDS = ("warm", "cold", "flushed")
 # The placements the chart knows, each with what it means.
 PLACEMENTS = [("aligned", "source and destination aligned"),
               ("odd", "source and destination at odd offsets")]
