@@ -91,10 +91,10 @@ double seconds(double touch_rate, double min_time, int repetitions, const std::v
 		// The check maps and fills about eight times the size once; each
 		// call of the benchmark maps and touches its buffers and copies
 		// once in every thread, some five times the size each, the
-		// threads sharing the memory's bandwidth; the first repetition
-		// takes some four calls to find its iteration count.
+		// threads side by side; the first repetition takes some four
+		// calls to find its iteration count.
 		double check = 8.0 * (double)size / touch_rate;
-		double setup = 5.0 * (double)size * threads / touch_rate + 2e-4 * threads;
+		double setup = 5.0 * (double)size / touch_rate + 2e-4 * threads;
 		total += check + (3 + repetitions) * setup + (repetitions + 1) * 1.5 * min_time;
 	}
 	return total;

@@ -275,6 +275,10 @@ void add(team_state &ts, const way &w, kind k, size_t size, const placement &p, 
 std::vector<std::pair<std::string, std::string>> facts(const team_state &ts)
 {
 	std::vector<std::pair<std::string, std::string>> lines;
+	// Threads not pinned (flushed copies in a run without threads) may
+	// move, and are not what these lines are for.
+	if (ts.cpus.empty())
+		return lines;
 	for (const auto &[name, t] : ts.teams) {
 		std::lock_guard<std::mutex> hold(t->m);
 		std::string cpus, nodes, touch;
