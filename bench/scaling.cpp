@@ -88,14 +88,13 @@ double seconds(double touch_rate, double min_time, int repetitions, const std::v
 {
 	double total = 0;
 	for (auto [size, threads] : runs) {
-		// The check maps and fills about eight times the size once; each
-		// call of the benchmark maps and touches its buffers and copies
-		// once in every thread, some five times the size each, the
-		// threads side by side; the first repetition takes some four
-		// calls to find its iteration count.
-		double check = 8.0 * (double)size / touch_rate;
-		double setup = 5.0 * (double)size / touch_rate + 2e-4 * threads;
-		total += check + (3 + repetitions) * setup + (repetitions + 1) * 1.5 * min_time;
+		// The check first touches about four times the size, once; each
+		// call of the benchmark first touches its two buffers and copies
+		// once in every thread, the threads side by side; the first
+		// repetition takes about two calls to find its iteration count.
+		double check = 4.0 * (double)size / touch_rate;
+		double setup = 2.5 * (double)size / touch_rate + 2e-4 * threads;
+		total += check + (1 + repetitions) * setup + (repetitions + 1) * 1.5 * min_time;
 	}
 	return total;
 }

@@ -178,6 +178,10 @@ int main(int argc, char **argv)
 		return 2;
 	}
 
+	// --scaling's copies from memory take milliseconds each: longer
+	// repetitions than a sweep's keep their spread down at little cost.
+	if (o.scaling && !flag_value(args, "benchmark_min_time"))
+		args.insert(args.begin() + 1, const_cast<char *>("--benchmark_min_time=0.05"));
 	std::string sink;
 	run_flags f = library_args(args, sink);
 	// Read before the library takes its flags out of args.

@@ -632,7 +632,8 @@ class Threads(unittest.TestCase):
             kind, size = name.split("/")[0], int(name.split("/")[3])
             touched = -(-size // 4096) + -(-(2048 + size) // 4096)
             with self.subTest(name):
-                touch = re.findall(r"thread (\d+): (\d+) before, (\d+) after, of (\d+)", self.context["first_touch/" + name])
+                touch = re.findall(r"thread (\d+): (\d+) before, (\d+) after, of (\d+)",
+                                   self.context["first_touch/" + name])
                 self.assertEqual(len(touch), threads_of(name))
                 for _, before, after, pages in touch:
                     self.assertEqual(int(before), 0)

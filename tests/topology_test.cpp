@@ -134,8 +134,16 @@ TEST(scaling, one_size_per_band_beyond_l2_and_one_from_memory)
 		bool skipped;
 	} cases[] = {
 		// footprint 2 MiB past the 1 MiB L2; 15 of them, 30 MiB, within L3
-		{"1 MiB L2, 32 MiB L3, 15 threads", {{1, 32 * KiB}, {2, MiB}, {3, 32 * MiB}}, 15, {MiB, 64 * MiB}, false},
-		{"1 MiB L2, 32 MiB L3, 2 threads", {{1, 32 * KiB}, {2, MiB}, {3, 32 * MiB}}, 2, {8 * MiB, 64 * MiB}, false},
+		{"1 MiB L2, 32 MiB L3, 15 threads",
+		 {{1, 32 * KiB}, {2, MiB}, {3, 32 * MiB}},
+		 15,
+		 {MiB, 64 * MiB},
+		 false},
+		{"1 MiB L2, 32 MiB L3, 2 threads",
+		 {{1, 32 * KiB}, {2, MiB}, {3, 32 * MiB}},
+		 2,
+		 {8 * MiB, 64 * MiB},
+		 false},
 		// 16 threads' footprints past L2 do not fit in L3
 		{"2 MiB L2, 32 MiB L3, 16 threads", {{2, 2 * MiB}, {3, 32 * MiB}}, 16, {64 * MiB}, true},
 		{"no L3", {{1, 48 * KiB}, {2, 2 * MiB}}, 2, {4 * MiB}, false},
