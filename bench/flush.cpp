@@ -17,7 +17,7 @@ line_flush probed()
 	machine::cpu_report cpu = machine::read_cpu();
 	// CPUID.1:EDX[19] CLFLUSH, with EBX[15:8] its line in 8-byte units;
 	// CPUID.(7,0):EBX[23] CLFLUSHOPT.
-	size_t line = ((cpu.leaf_1.ebx >> 8) & 0xff) * 8;
+	size_t line = (size_t)((cpu.leaf_1.ebx >> 8) & 0xff) * 8;
 	return {(cpu.leaf_7_0.ebx >> 23 & 1) != 0, (cpu.leaf_1.edx >> 19 & 1) != 0, line ? line : 64};
 }
 

@@ -107,14 +107,18 @@ bool take_threads(const std::string &list, options &o)
 {
 	o.threads.clear();
 	for (const std::string &item : split(list)) {
-		char *end;
-		long n = item == "all" ? 0 : strtol(item.c_str(), &end, 10);
-		if (item != "all" &&
-		    (item.empty() || *end != '\0' || !isdigit((unsigned char)item[0]) || n < 1 || n > 1024)) {
-			fprintf(stderr,
-				"%s: --threads wants thread counts from 1 to 1024 or all (such as 1,2,4), not '%s'\n",
-				me, item.c_str());
-			return false;
+		// 0 stands for all the CPUs, known only once they are chosen.
+		long n = 0;
+		if (item != "all") {
+			char *end = nullptr;
+			n = strtol(item.c_str(), &end, 10);
+			if (!isdigit((unsigned char)item[0]) || *end != '\0' || n < 1 || n > 1024) {
+				fprintf(stderr,
+					"%s: --threads wants thread counts from 1 to 1024 or all (such as 1,2,4), "
+					"not '%s'\n",
+					me, item.c_str());
+				return false;
+			}
 		}
 		if (std::find(o.threads.begin(), o.threads.end(), (int)n) == o.threads.end())
 			o.threads.push_back((int)n);

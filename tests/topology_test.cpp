@@ -129,24 +129,24 @@ TEST(scaling, one_size_per_band_beyond_l2_and_one_from_memory)
 	struct {
 		const char *machine;
 		std::vector<scaling::cache> caches;
-		int threads;
 		std::vector<size_t> sizes;
+		int threads;
 		bool skipped;
 	} cases[] = {
 		// footprint 2 MiB past the 1 MiB L2; 15 of them, 30 MiB, within L3
 		{"1 MiB L2, 32 MiB L3, 15 threads",
 		 {{1, 32 * KiB}, {2, MiB}, {3, 32 * MiB}},
-		 15,
 		 {MiB, 64 * MiB},
+		 15,
 		 false},
 		{"1 MiB L2, 32 MiB L3, 2 threads",
 		 {{1, 32 * KiB}, {2, MiB}, {3, 32 * MiB}},
-		 2,
 		 {8 * MiB, 64 * MiB},
+		 2,
 		 false},
 		// 16 threads' footprints past L2 do not fit in L3
-		{"2 MiB L2, 32 MiB L3, 16 threads", {{2, 2 * MiB}, {3, 32 * MiB}}, 16, {64 * MiB}, true},
-		{"no L3", {{1, 48 * KiB}, {2, 2 * MiB}}, 2, {4 * MiB}, false},
+		{"2 MiB L2, 32 MiB L3, 16 threads", {{2, 2 * MiB}, {3, 32 * MiB}}, {64 * MiB}, 16, true},
+		{"no L3", {{1, 48 * KiB}, {2, 2 * MiB}}, {4 * MiB}, 2, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.machine);
