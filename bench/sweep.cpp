@@ -26,8 +26,8 @@
 
 #include "benchmarks.h"
 #include "cpu.h"
-#include "machine.h"
 #include "flush.h"
+#include "machine.h"
 #include "options.h"
 #include "pages.h"
 #include "reporters.h"
@@ -254,9 +254,8 @@ int main(int argc, char **argv)
 			for (size_t size : warm_sizes)
 				if (!fits(size)) {
 					fprintf(stderr,
-						"%s: --threads: %d threads copying %s each would take more than half "
-						"of "
-						"the %zu MiB of memory available\n",
+						"%s: --threads: %d threads copying %s each would take more than "
+						"half of the %zu MiB of memory available\n",
 						me, most, sizes::name(size).c_str(), memory >> 20);
 					return 2;
 				}

@@ -694,6 +694,17 @@ class Threads(unittest.TestCase):
         self.assertEqual(doc["context"]["ran_on/warm/memcpy/aligned/65536/manual_time/threads:2"],
                          f"thread 0: CPU {cpus[0]}; thread 1: CPU {cpus[1]}")
 
+    @unittest.skipIf(os.environ.get("COPYBENCH_SANITIZED") == "1",
+                     "the sanitizers' shadow memory needs more address space than the limit allows")
+    def test_every_threads_buffers_fit_in_the_memory_available(self):
+        # One copy of 16 MiB takes 32 MiB and some pages, within half the
+        # 120 MiB; two threads' copies take twice that.
+        r = run(SWEEP, "--threads=1,2", "--sizes=16M", "--ways=memcpy", preexec_fn=limit(resource.RLIMIT_AS))
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr.strip().splitlines(), ["copybench-sweep: --threads: 2 threads copying 16 MiB each "
+                                                         "would take more than half of the 120 MiB of memory "
+                                                         "available"])
+
     def test_more_threads_than_cpus_are_refused(self):
         # One CPU allowed: two threads would share it, or be faked.
         one = self.allowed[0]
