@@ -41,10 +41,12 @@ benchmark::internal::Benchmark *add(run_state &run, const std::string &name, ben
 				    const placement &p)
 {
 	auto v = std::make_shared<verdict>();
-	run.verdicts.emplace_back(name, v);
-	return benchmark::RegisterBenchmark(name.c_str(), [&run, v, fn, size, &p, name](benchmark::State &state) {
+	// Under the name the library reports it by, as the threads' are.
+	std::string full = name + "/manual_time";
+	run.verdicts.emplace_back(full, v);
+	return benchmark::RegisterBenchmark(name.c_str(), [&run, v, fn, size, &p, full](benchmark::State &state) {
 		if (state.thread_index() == 0)
-			run.progress.calling(name, (long long)state.max_iterations);
+			run.progress.calling(full, (long long)state.max_iterations);
 		fn(state, run, *v, size, p);
 	});
 }
@@ -71,6 +73,6 @@ std::vector<std::string> benchmark_names(const run_state &run)
 {
 	std::vector<std::string> names;
 	for (const auto &entry : run.verdicts)
-		names.push_back(entry.first + "/manual_time");
+		names.push_back(entry.first);
 	return names;
 }

@@ -25,9 +25,13 @@ using verdict = std::optional<buffers::check_result>;
 
 // What the benchmarks of one run share.
 struct run_state {
-	explicit run_state(size_t memory) : warm_buffers(memory) {}
+	explicit run_state(size_t memory, int advice = 0) : advice(advice), warm_buffers(memory, advice) {}
+	int advice; // madvise's, for every copy's buffers before their first touch; 0 for none
 	cycle_counter cycles;
 	buffers::mapping_pool warm_buffers; // within memory, the checks' included
+	// The share of a mapping that huge pages back, where the run was asked
+	// to report it (--hugepages); null otherwise.
+	double (*huge_share)(const void *) = nullptr;
 	// Each benchmark's verdict under its name, in the order registered: the
 	// exit status and the closing lines are read from here.
 	std::vector<std::pair<std::string, std::shared_ptr<verdict>>> verdicts;
@@ -98,6 +102,8 @@ void warm_copy(benchmark::State &state, run_state &run, verdict &v, size_t size,
 	state.counters["dest_minus_src_mod_4096"] = distance_mod_page(m.dest, m.src);
 	if (cycles >= 0)
 		state.counters["cycles_per_byte"] = cycles / bytes;
+	if (run.huge_share)
+		state.counters["huge_page_share"] = run.huge_share(m.base);
 }
 
 // Cold: the first copy into memory never touched, as copybench's first copy
@@ -108,9 +114,10 @@ void cold_copy(benchmark::State &state, run_state &run, verdict &v, size_t size,
 {
 	if (!copies_right(state, run, v, Copy, size, p.src_offset, p.dest_offset))
 		return;
-	double faults = 0, distance = 0;
+	double faults = 0, distance = 0, huge = -1;
+	bool huge_read = false;
 	for (auto _ : state) {
-		buffers::mapping m(size, p.src_offset, p.dest_offset);
+		buffers::mapping m(size, p.src_offset, p.dest_offset, run.advice);
 		if (!m)
 			return fail(state, v, {buffers::check_result::could_not_run, m.error});
 		distance = distance_mod_page(m.dest, m.src);
@@ -121,7 +128,14 @@ void cold_copy(benchmark::State &state, run_state &run, verdict &v, size_t size,
 		auto t1 = std::chrono::steady_clock::now();
 		faults += page_faults() - f0;
 		state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+		// Read once: reading smaps costs more than a cold copy.
+		if (run.huge_share && !huge_read) {
+			huge = run.huge_share(m.base);
+			huge_read = true;
+		}
 	}
+	if (run.huge_share)
+		state.counters["huge_page_share"] = huge;
 	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)size);
 	state.counters["page_faults_per_copy"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
 	state.counters["dest_minus_src_mod_4096"] = distance;

@@ -127,13 +127,17 @@ std::string fenced_copy(copy_fn copy, const fenced &f, unsigned char *dest, unsi
 
 } // namespace
 
-mapping::mapping(size_t size, size_t src_offset, size_t dest_offset)
+mapping::mapping(size_t size, size_t src_offset, size_t dest_offset, int advice)
 {
 	size_t span = span_of(size, src_offset);
 	length = 2 * span + 2 * page;
 	base = static_cast<unsigned char *>(map(length, error));
 	if (!base)
 		return;
+	// A kernel without transparent huge pages refuses the advice; the
+	// share of huge pages the run reports says what came of it.
+	if (advice)
+		madvise(base, length, advice);
 	src = base + src_offset;
 	dest = base + span + page + page / 2 + dest_offset;
 }
@@ -183,7 +187,7 @@ mapping &mapping_pool::get(size_t n, size_t so, size_t dof)
 			return *h.m;
 		}
 	make_room(mapped_bytes(n));
-	auto m = std::make_unique<mapping>(n, so, dof);
+	auto m = std::make_unique<mapping>(n, so, dof, advice);
 	if (!*m) {
 		failed = std::move(m); // kept only to say why
 		return *failed;

@@ -27,7 +27,9 @@ struct mapping {
 	unsigned char *src = nullptr, *dest = nullptr;
 	std::string error; // why there is no mapping
 
-	mapping(size_t size, size_t src_offset, size_t dest_offset);
+	// advice, when not 0, is given to madvise over the whole mapping
+	// before any page of it is touched: MADV_HUGEPAGE or MADV_NOHUGEPAGE.
+	mapping(size_t size, size_t src_offset, size_t dest_offset, int advice = 0);
 	~mapping();
 	mapping(const mapping &) = delete;
 	mapping &operator=(const mapping &) = delete;
@@ -68,10 +70,11 @@ class mapping_pool {
 	std::vector<held> pool;
 	std::unique_ptr<mapping> failed;
 	size_t budget, bytes = 0;
+	int advice;
 	unsigned long long clock = 0;
 
 public:
-	explicit mapping_pool(size_t budget) : budget(budget) {}
+	explicit mapping_pool(size_t budget, int advice = 0) : budget(budget), advice(advice) {}
 	// The mapping for the copy, its source filled; check it with bool.
 	mapping &get(size_t size, size_t src_offset, size_t dest_offset);
 	// Gives back mappings until another `more` bytes fit in the budget.

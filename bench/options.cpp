@@ -19,6 +19,21 @@ const char usage[] = "copybench-sweep's own flags:\n"
 		     "                 64KB and 64KiB are all 65536), separated by commas\n"
 		     "  --ways=LIST    measure these ways only, by name, separated by commas\n"
 		     "  --list-ways    list every way, what it is and whether it can run here\n"
+		     "  --threads=LIST run every benchmark with each of these thread counts (such\n"
+		     "                 as 1,2,4,8; all for one on each CPU allowed), each thread\n"
+		     "                 pinned to its own CPU with its own buffers; names end in\n"
+		     "                 /threads:N, throughput is all threads' bytes over their\n"
+		     "                 common wall time\n"
+		     "  --cpus=LIST    the CPUs the threads take, in this order (such as 10-14 or\n"
+		     "                 0,2,4); by default those allowed, one of each physical core\n"
+		     "                 first, then their SMT siblings, the memory nodes in turn\n"
+		     "  --scaling      warm copies of each way at one size for each band beyond\n"
+		     "                 L2 and from memory, with 1, 2, 4, ... and all CPUs' threads;\n"
+		     "                 says how long it will take before it starts; its repetitions\n"
+		     "                 last at least 0.05 s unless --benchmark_min_time is given\n"
+		     "  --hugepages=never|madvise  advise the kernel against or for transparent\n"
+		     "                 huge pages on the copy buffers, and report the share of\n"
+		     "                 each mapping huge pages back (huge_page_share)\n"
 		     "Its defaults for the library's flags, which any given flag overrides:\n"
 		     "  --benchmark_repetitions=5 --benchmark_min_time=0.01\n"
 		     "  --benchmark_enable_random_interleaving=true\n"
@@ -91,6 +106,29 @@ bool take_sizes(const std::string &list, options &o)
 	return true;
 }
 
+bool take_threads(const std::string &list, options &o)
+{
+	o.threads.clear();
+	for (const std::string &item : split(list)) {
+		// 0 stands for all the CPUs, known only once they are chosen.
+		long n = 0;
+		if (item != "all") {
+			char *end = nullptr;
+			n = strtol(item.c_str(), &end, 10);
+			if (!isdigit((unsigned char)item[0]) || *end != '\0' || n < 1 || n > 1024) {
+				fprintf(stderr,
+					"%s: --threads wants thread counts from 1 to 1024 or all (such as 1,2,4), "
+					"not '%s'\n",
+					me, item.c_str());
+				return false;
+			}
+		}
+		if (std::find(o.threads.begin(), o.threads.end(), (int)n) == o.threads.end())
+			o.threads.push_back((int)n);
+	}
+	return true;
+}
+
 bool take_ways(const std::string &list, options &o)
 {
 	const std::vector<way_runner> all = all_ways();
@@ -126,6 +164,25 @@ bool take_options(std::vector<char *> &args, options &o)
 				return false;
 		} else if (arg == "--list-ways") {
 			o.list_ways = true;
+		} else if (arg.rfind("--threads=", 0) == 0) {
+			if (!take_threads(arg.substr(10), o))
+				return false;
+		} else if (arg.rfind("--cpus=", 0) == 0) {
+			o.cpus = arg.substr(7);
+			if (o.cpus.empty()) {
+				fprintf(stderr, "%s: --cpus wants a list of CPUs (such as 10-14 or 0,2,4), not ''\n",
+					me);
+				return false;
+			}
+		} else if (arg.rfind("--hugepages=", 0) == 0) {
+			o.hugepages = arg.substr(12);
+			if (o.hugepages != "never" && o.hugepages != "madvise") {
+				fprintf(stderr, "%s: --hugepages wants never or madvise, not '%s'\n", me,
+					o.hugepages.c_str());
+				return false;
+			}
+		} else if (arg == "--scaling") {
+			o.scaling = true;
 		} else {
 			if (arg == "--help")
 				fputs(usage, stdout);

@@ -22,6 +22,10 @@ struct options {
 	std::vector<size_t> sizes;     // empty: the default sweep
 	std::vector<std::string> ways; // empty: every way this machine can run
 	bool list_ways = false;
+	std::vector<int> threads; // --threads: the thread counts, 0 for all CPUs; empty: none given
+	std::string cpus;         // --cpus as given, "" for none
+	std::string hugepages;    // --hugepages: "never", "madvise" or "" for none
+	bool scaling = false;
 };
 
 // Takes the program's own flags out of args; on a bad one, says why in one

@@ -102,7 +102,7 @@ void noting_display::ReportRuns(const std::vector<Run> &runs)
 	} else {
 		table.push_back(runs);
 	}
-	progress.reported(runs[0].run_name.function_name);
+	progress.reported(runs[0].run_name.str());
 }
 
 void noting_display::Finalize()

@@ -28,10 +28,15 @@
 
 #include "benchmarks.h"
 #include "cpu.h"
+#include "flush.h"
 #include "machine.h"
 #include "options.h"
+#include "pages.h"
 #include "reporters.h"
+#include "scaling.h"
 #include "sizes.h"
+#include "threads.h"
+#include "topology.h"
 
 #if defined(_WIN32)
 bool standard_descriptors_open(); // system_windows.cpp
@@ -121,6 +126,42 @@ std::vector<way_runner> describe_ways(const options &o)
 	return chosen;
 }
 
+std::string counts_said(const std::vector<int> &counts)
+{
+	std::string s;
+	for (int n : counts)
+		s += (s.empty() ? "" : " ") + std::to_string(n);
+	return s;
+}
+
+std::vector<scaling::cache> caches()
+{
+	std::vector<scaling::cache> out;
+	for (const auto &c : benchmark::CPUInfo::Get().caches)
+		if (c.type != "Instruction")
+			out.push_back({c.level, (size_t)c.size});
+	return out;
+}
+
+// Registers the benchmarks of a run with threads: with --scaling, warm
+// aligned copies at its sizes; otherwise warm, cold and flushed ones as a
+// run without threads has them, at each thread count.
+void register_threaded(threads::team_state &ts, const std::vector<way_runner> &chosen, const scaling::plan &plan,
+		       bool scaling_run, const std::vector<size_t> &warm_sizes, const std::vector<size_t> &cold_sizes)
+{
+	for (const way_runner &r : chosen) {
+		for (const placement &p : placements)
+			for (size_t size : warm_sizes)
+				for (int n : plan.counts)
+					if (!scaling_run || &p == &placements[0])
+						threads::add(ts, *r.w, threads::kind::warm, size, p, n);
+		for (threads::kind k : {threads::kind::cold, threads::kind::flushed})
+			for (size_t size : scaling_run ? std::vector<size_t>{} : cold_sizes)
+				for (int n : plan.counts)
+					threads::add(ts, *r.w, k, size, placements[0], n);
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -137,9 +178,24 @@ int main(int argc, char **argv)
 		return list_ways();
 	if (!library_flags_usable(args))
 		return 2;
+	bool threaded = o.scaling || !o.threads.empty() || !o.cpus.empty();
+	std::vector<int> allowed = topology::allowed();
+	topology::layout layout = topology::read("/sys/devices/system", allowed);
+	scaling::plan plan;
+	if (std::string no = threaded ? scaling::choose(o, layout, allowed, plan) : ""; !no.empty()) {
+		fprintf(stderr, "%s\n", no.c_str());
+		return 2;
+	}
 
+	// --scaling's copies from memory take milliseconds each: longer
+	// repetitions than a sweep's keep their spread down at little cost.
+	if (o.scaling && !flag_value(args, "benchmark_min_time"))
+		args.insert(args.begin() + 1, const_cast<char *>("--benchmark_min_time=0.05"));
 	std::string sink;
 	run_flags f = library_args(args, sink);
+	// Read before the library takes its flags out of args.
+	double min_time = strtod(flag_value(args, "benchmark_min_time")->c_str(), nullptr);
+	int repetitions = atoi(flag_value(args, "benchmark_repetitions")->c_str());
 	if (std::string why = f.out.empty() ? "" : cannot_write(f.out); !why.empty()) {
 		fprintf(stderr, "%s: cannot write %s: %s\n", me, f.out.c_str(), why.c_str());
 		return 1;
@@ -154,7 +210,12 @@ int main(int argc, char **argv)
 	// Half the memory available, as each copy may take (sizes::fits), for
 	// the warm buffers held and a check beside them.
 	size_t memory = sizes::memory_available();
-	run_state run(memory / 2);
+	pages::huge huge = o.hugepages == "never"     ? pages::huge::never
+			   : o.hugepages == "madvise" ? pages::huge::madvise
+						      : pages::huge::as_kernel;
+	run_state run(memory / 2, pages::advice(huge));
+	if (huge != pages::huge::as_kernel)
+		run.huge_share = pages::huge_share;
 
 	// Shown as lines of the run's context, in the table and in the JSON.
 	for (const auto &[key, value] : machine::context())
@@ -163,12 +224,69 @@ int main(int argc, char **argv)
 				    run.cycles.counting() ? "CPU cycles in user space per byte copied (warm copies)"
 							  : "left out: " + run.cycles.why_not());
 	benchmark::AddCustomContext("interleaving", f.interleaved ? "random" : "none");
+	for (const auto &[key, value] : topology::context(layout))
+		benchmark::AddCustomContext(key, value);
+	benchmark::AddCustomContext("hugepages", o.hugepages.empty() ? "as the kernel's default" : o.hugepages);
+	benchmark::AddCustomContext("flush_instruction", flush::instruction() ? flush::instruction() : "none");
+	if (threaded) {
+		benchmark::AddCustomContext("threads", counts_said(plan.counts));
+		benchmark::AddCustomContext("cpu_order", counts_said(plan.cpus));
+	}
 	std::vector<way_runner> chosen = describe_ways(o);
 
 	size_t cache = largest_cache();
 	std::vector<size_t> warm_sizes = o.sizes.empty() ? sizes::default_warm(cache, memory) : o.sizes;
-	benchmark::AddCustomContext("sizes", o.sizes.empty() ? default_sizes_said(cache) : "as given by --sizes");
-	register_benchmarks(run, chosen, warm_sizes, o.sizes.empty() ? sizes::default_cold() : o.sizes);
+	std::vector<size_t> cold_sizes = o.sizes.empty() ? sizes::default_cold() : o.sizes;
+	std::string sizes_said = o.sizes.empty() ? default_sizes_said(cache) : "as given by --sizes";
+	threads::team_state ts{run, threaded ? plan.cpus : std::vector<int>{}, huge, {}};
+	if (!threaded) {
+		register_benchmarks(run, chosen, warm_sizes, cold_sizes);
+		for (const way_runner &r : chosen)
+			for (size_t size : cold_sizes)
+				threads::add(ts, *r.w, threads::kind::flushed, size, placements[0], 0);
+	} else {
+		int most = *std::max_element(plan.counts.begin(), plan.counts.end());
+		if (o.scaling && o.sizes.empty()) {
+			std::string skipped;
+			warm_sizes.clear();
+			sizes_said = "--scaling's: ";
+			for (auto [size, band] : scaling::sizes_for(caches(), most, skipped)) {
+				warm_sizes.push_back(size);
+				sizes_said += sizes::name(size) + " (" + band + "), ";
+			}
+			sizes_said +=
+				"by footprint, both buffers of every thread" + (skipped.empty() ? "" : "; " + skipped);
+		}
+		// Every thread's buffers together within half the memory.
+		auto fits = [&](size_t size) { return sizes::fits(size, memory / (size_t)most); };
+		if (!o.sizes.empty() || o.scaling)
+			for (size_t size : warm_sizes)
+				if (!fits(size)) {
+					fprintf(stderr,
+						"%s: --threads: %d threads copying %s each would take more than "
+						"half of the %zu MiB of memory available\n",
+						me, most, sizes::name(size).c_str(), memory >> 20);
+					return 2;
+				}
+		warm_sizes.erase(
+			std::remove_if(warm_sizes.begin(), warm_sizes.end(), [&](size_t s) { return !fits(s); }),
+			warm_sizes.end());
+		if (o.scaling)
+			benchmark::AddCustomContext("scaling", "true");
+		register_threaded(ts, chosen, plan, o.scaling, warm_sizes, cold_sizes);
+		if (o.scaling) {
+			std::vector<std::pair<size_t, int>> runs;
+			for (size_t i = 0; i < chosen.size(); i++)
+				for (size_t size : warm_sizes)
+					for (int n : plan.counts)
+						runs.emplace_back(size, n);
+			double s = scaling::seconds(scaling::touch_rate(), min_time, repetitions, runs);
+			fprintf(stderr,
+				"%s: --scaling: %zu benchmarks (%zu ways, %zu sizes, threads %s), about %.0f s here\n",
+				me, runs.size(), chosen.size(), warm_sizes.size(), counts_said(plan.counts).c_str(), s);
+		}
+	}
+	benchmark::AddCustomContext("sizes", sizes_said);
 
 	// How far the run has got, where someone is watching it.
 	run.progress.begin(benchmarks_run(benchmark_names(run), benchmark::GetBenchmarkFilter()), f.repetitions,
@@ -176,7 +294,9 @@ int main(int argc, char **argv)
 	noise spread;
 	noting_display display(spread, run.progress, f.console);
 	std::unique_ptr<held_file> file = f.out.empty() ? nullptr : hold_file(f.out_format, spread);
-	size_t measured = benchmark::RunSpecifiedBenchmarks(&display, file ? file->reporter() : nullptr);
+	std::unique_ptr<threads::with_facts> facts =
+		file ? std::make_unique<threads::with_facts>(file->reporter(), ts) : nullptr;
+	size_t measured = benchmark::RunSpecifiedBenchmarks(&display, facts.get());
 	benchmark::Shutdown();
 
 	int status = report_failures(run) ? 1 : 0;

@@ -451,7 +451,8 @@ class Choices(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         expected = {f"warm/{w}/{p}/{n}/manual_time"
                     for w in ("memcpy", "rep_movsd") for p in ("aligned", "odd") for n in (3000, 49152)}
-        expected |= {f"cold/{w}/aligned/{n}/manual_time" for w in ("memcpy", "rep_movsd") for n in (3000, 49152)}
+        expected |= {f"{k}/{w}/aligned/{n}/manual_time"
+                     for k in ("cold", "flushed") for w in ("memcpy", "rep_movsd") for n in (3000, 49152)}
         self.assertEqual({e["run_name"] for e in doc["benchmarks"]}, expected)
 
     def test_binary_suffixes(self):
@@ -497,7 +498,7 @@ class DefaultSweep(unittest.TestCase):
         warm += [13, 4095, 65535]
         cold = [16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10]
         expected = [f"warm/{w}/{p}/{n}/manual_time" for w in WAYS for p in ("aligned", "odd") for n in warm]
-        expected += [f"cold/{w}/aligned/{n}/manual_time" for w in WAYS for n in cold]
+        expected += [f"{k}/{w}/aligned/{n}/manual_time" for k in ("cold", "flushed") for w in WAYS for n in cold]
         listed = run(SWEEP, "--benchmark_list_tests=true").stdout.split()
         self.assertEqual(sorted(listed), sorted(expected))
 
@@ -551,6 +552,9 @@ class KeptFile(unittest.TestCase):
         self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o666 & ~umask)
 
 
+FIRST_CPU = min(os.sched_getaffinity(0))
+
+
 def limit(kind):
     """A preexec_fn that limits the program to 120 MiB of address space
     (RLIMIT_AS), which the sweep sizes its copies by, or of data
@@ -585,6 +589,17 @@ class Refusals(unittest.TestCase):
         ("output file in no directory", [one, "--benchmark_out=/nonexistent/run.json"], None, 1,
          "cannot write /nonexistent/run.json: No such file or directory"),
         ("unknown way", ["--ways=memcpy,fastest"], None, 2, "no way is named 'fastest'"),
+        ("thread count zero", ["--threads=0"], None, 2, "--threads wants thread counts"),
+        ("thread count not a number", ["--threads=2x"], None, 2, "not '2x'"),
+        ("empty thread count", ["--threads=1,"], None, 2, "not ''"),
+        ("more threads than CPUs", ["--threads=1025"], None, 2, "not '1025'"),
+        ("CPUs not a list", ["--threads=1", "--cpus=1-"], None, 2, "--cpus wants a list of CPUs"),
+        ("CPU past the set", ["--threads=1", "--cpus=1024"], None, 2, "not '1024'"),
+        ("CPU given twice", ["--threads=1", f"--cpus={FIRST_CPU},{FIRST_CPU}"], None, 2,
+         f"CPU {FIRST_CPU} is given twice"),
+        ("CPUs without threads", [f"--cpus={FIRST_CPU}"], None, 2, "give --threads or --scaling with it"),
+        ("empty CPUs", ["--cpus="], None, 2, "not ''"),
+        ("unknown huge-page advice", ["--hugepages=always"], None, 2, "--hugepages wants never or madvise"),
         ("standard output full", [one, "--benchmark_min_time=0.001"], "/dev/full", 1,
          "cannot write standard output"),
         ("output file full", [one, "--benchmark_min_time=0.001", "--benchmark_out=/dev/full"], None, 1,
@@ -640,6 +655,218 @@ class Refusals(unittest.TestCase):
         self.assertEqual(r.stderr.strip().splitlines(), ["copybench-sweep: --sizes: a copy of 32M does not fit: its "
                                                          "buffers would take more than half of the 120 MiB of memory "
                                                          "available"])
+
+
+def context_cpus(context):
+    """Each CPU's node, from the context's cpu/N lines."""
+    return {int(k[4:]): int(re.match(r"node (\d+),", v).group(1)) for k, v in context.items() if k.startswith("cpu/")}
+
+
+def threads_of(name):
+    m = re.search(r"/threads:(\d+)$", name)
+    return int(m.group(1)) if m else None
+
+
+class Threads(unittest.TestCase):
+    """--threads: every benchmark with each thread count, each thread on its
+    own CPU with buffers of its own."""
+
+    SIZES = (65536, 1 << 20)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.allowed = sorted(os.sched_getaffinity(0))
+        if len(cls.allowed) < 2:
+            raise unittest.SkipTest("two threads need two CPUs, and this process may use one")
+        cls.result, cls.doc = sweep_json(SWEEP, ".", "--threads=1,2", "--ways=memcpy", "--sizes=64K,1M")
+        cls.context = cls.doc["context"]
+        cls.runs = measured(cls.doc)
+
+    def test_names_end_in_the_thread_count(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        expected = {f"{k}/memcpy/{p}/{n}/manual_time/threads:{t}"
+                    for k, p in (("warm", "aligned"), ("warm", "odd"), ("cold", "aligned"), ("flushed", "aligned"))
+                    for n in self.SIZES for t in (1, 2)}
+        self.assertEqual({r["run_name"] for r in self.doc["benchmarks"]}, expected)
+        for r in self.runs:
+            self.assertEqual(r["threads"], threads_of(r["run_name"]), r["name"])
+        self.assertEqual(self.context["threads"], "1 2")
+
+    def test_each_thread_ran_on_its_own_cpu_at_every_read(self):
+        # The order a run takes the CPUs in, from those allowed; every
+        # sched_getcpu a thread read was its CPU, and no two threads shared one.
+        order = [int(c) for c in self.context["cpu_order"].split()]
+        self.assertEqual(sorted(order), self.allowed)
+        for name in {r["run_name"] for r in self.runs}:
+            with self.subTest(name):
+                said = self.context["ran_on/" + name]
+                cpus = [int(m) for m in re.findall(r"thread \d+: CPU (\d+)(?:;|$)", said)]
+                self.assertEqual(cpus, order[:threads_of(name)], said)
+
+    def test_buffers_first_touched_by_their_thread_on_its_node(self):
+        # None of a thread's pages was in memory before it touched them, and
+        # all were after: warm and flushed buffers every page of the mapping,
+        # cold ones the pages the copy touched.  They lie on the node of the
+        # thread's CPU (a source never written is the kernel's zero page).
+        nodes = context_cpus(self.context)
+        order = [int(c) for c in self.context["cpu_order"].split()]
+        for name in {r["run_name"] for r in self.runs}:
+            kind, size = name.split("/")[0], int(name.split("/")[3])
+            touched = -(-size // 4096) + -(-(2048 + size) // 4096)
+            with self.subTest(name):
+                touch = re.findall(r"thread (\d+): (\d+) before, (\d+) after, of (\d+)",
+                                   self.context["first_touch/" + name])
+                self.assertEqual(len(touch), threads_of(name))
+                for _, before, after, pages in touch:
+                    self.assertEqual(int(before), 0)
+                    self.assertEqual(int(after), touched if kind == "cold" else int(pages))
+                placed = re.findall(r"thread (\d+): source on ([^,]+(?:, [^,]+)*?), destination on (.+?)(?:;|$)",
+                                    self.context["page_nodes/" + name])
+                self.assertEqual(len(placed), threads_of(name), self.context["page_nodes/" + name])
+                for thread, src, dest in placed:
+                    node = f"node {nodes[order[int(thread)]]}"
+                    self.assertEqual(dest, node)
+                    self.assertEqual(src, "nodes none (the zero page) (100%)" if kind == "cold" else node)
+
+    def test_bytes_are_every_threads_over_their_common_time(self):
+        # The library counts every thread's copies; each copied the size at
+        # each of them.  One thread's own rate is the whole rate; with more,
+        # the whole is at most the fastest thread's times their number.
+        for r in self.runs:
+            if r["run_type"] != "iteration":
+                continue
+            n, size = threads_of(r["run_name"]), int(r["run_name"].split("/")[3])
+            with self.subTest(r["name"]):
+                self.assertEqual(r["iterations"], n * r["copies_per_thread"])
+                seconds = r["real_time"] * 1e-9 * r["iterations"]
+                self.assertAlmostEqual(r["bytes_per_second"] * seconds / (n * size * r["copies_per_thread"]), 1,
+                                       delta=1e-9)
+                slowest, fastest = r["slowest_thread_bytes_per_second"], r["fastest_thread_bytes_per_second"]
+                self.assertLessEqual(slowest, fastest)
+                if n == 1:
+                    self.assertAlmostEqual(slowest / r["bytes_per_second"], 1, delta=1e-9)
+                else:
+                    self.assertLessEqual(r["bytes_per_second"], n * fastest * (1 + 1e-9))
+
+    def test_only_cold_copies_fault(self):
+        # Each thread's faults, its own: a cold copy one for each page it
+        # touches (fewer where huge pages are always on), a warm or flushed
+        # one none.
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            huge = "[always]" in f.read()
+        sanitized = os.environ.get("COPYBENCH_SANITIZED") == "1"
+        for r in self.runs:
+            kind, size = r["run_name"].split("/")[0], int(r["run_name"].split("/")[3])
+            pages = -(-size // 4096) + -(-(2048 + size) // 4096)
+            with self.subTest(r["name"]):
+                if kind != "cold":
+                    self.assertEqual(r["page_faults_per_copy"], 0)
+                elif huge:
+                    self.assertLessEqual(r["page_faults_per_copy"], pages)
+                elif sanitized:
+                    self.assertGreaterEqual(r["page_faults_per_copy"], pages)
+                else:
+                    self.assertEqual(r["page_faults_per_copy"], pages)
+
+    def test_cpus_chosen_by_hand(self):
+        cpus = self.allowed[::-1][:2]
+        r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/65536/manual_time/threads:2$", "--threads=2",
+                            f"--cpus={cpus[0]},{cpus[1]}", "--ways=memcpy", "--sizes=64K", name="cpus.json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(doc["context"]["ran_on/warm/memcpy/aligned/65536/manual_time/threads:2"],
+                         f"thread 0: CPU {cpus[0]}; thread 1: CPU {cpus[1]}")
+
+    @unittest.skipIf(os.environ.get("COPYBENCH_SANITIZED") == "1",
+                     "the sanitizers' shadow memory needs more address space than the limit allows")
+    def test_every_threads_buffers_fit_in_the_memory_available(self):
+        # One copy of 16 MiB takes 32 MiB and some pages, within half the
+        # 120 MiB; two threads' copies take twice that.
+        r = run(SWEEP, "--threads=1,2", "--sizes=16M", "--ways=memcpy", preexec_fn=limit(resource.RLIMIT_AS))
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr.strip().splitlines(), ["copybench-sweep: --threads: 2 threads copying 16 MiB each "
+                                                         "would take more than half of the 120 MiB of memory "
+                                                         "available"])
+
+    def test_more_threads_than_cpus_are_refused(self):
+        # One CPU allowed: two threads would share it, or be faked.
+        one = self.allowed[0]
+        for args in (["--threads=2"], ["--threads=1,2"], ["--threads=1", f"--cpus={self.allowed[1]}"]):
+            with self.subTest(args):
+                r = run(SWEEP, *args, "--ways=memcpy", "--sizes=4K", preexec_fn=lambda: os.sched_setaffinity(0, {one}))
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+                self.assertRegex(r.stderr, r"only 1 are allowed|is not one this process may run on")
+        r, doc = sweep_json(SWEEP, ".", "--threads=all", "--ways=memcpy", "--sizes=4K", name="all.json",
+                            quick=["--benchmark_min_time=0.001", "--benchmark_repetitions=1"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(doc["context"]["threads"], str(len(self.allowed)))
+
+
+class Scaling(unittest.TestCase):
+    """--scaling: warm aligned copies at one size for each band beyond L2
+    and one from memory, with 1, 2, 4, ... and all CPUs' threads."""
+
+    def test_sizes_and_thread_counts(self):
+        r, doc = sweep_json(SWEEP, ".", "--scaling", "--ways=memcpy", name="scaling.json",
+                            quick=["--benchmark_min_time=0.001", "--benchmark_repetitions=1"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        allowed = len(os.sched_getaffinity(0))
+        counts, n = [], 1
+        while n < allowed:
+            counts.append(n)
+            n *= 2
+        counts.append(allowed)
+        caches = {}
+        for path in glob.glob("/sys/devices/system/cpu/cpu0/cache/index*"):
+            with open(path + "/type") as f:
+                if f.read().strip() == "Instruction":
+                    continue
+            with open(path + "/level") as f, open(path + "/size") as g:
+                text = g.read().strip()
+                caches[int(f.read())] = int(text[:-1]) << {"K": 10, "M": 20, "G": 30}[text[-1]]
+        sizes = []
+        for level in sorted(x for x in caches if x >= 3):
+            n = 1
+            while 2 * (2 * n) * allowed <= caches[level]:
+                n *= 2
+            if 2 * n > caches[level - 1] and 2 * n * allowed <= caches[level]:
+                sizes.append(n)
+        n = 1
+        while 2 * n < 4 * max(caches.values(), default=32 << 20):
+            n *= 2
+        sizes.append(n)
+        expected = {f"warm/memcpy/aligned/{s}/manual_time/threads:{t}" for s in sizes for t in counts}
+        self.assertEqual({e["run_name"] for e in doc["benchmarks"]}, expected)
+        self.assertEqual(doc["context"]["scaling"], "true")
+        self.assertEqual(doc["context"]["threads"], " ".join(map(str, counts)))
+        said = [line for line in r.stderr.splitlines() if "--scaling:" in line]
+        self.assertEqual(len(said), 1, r.stderr)
+        self.assertRegex(said[0], rf"^copybench-sweep: --scaling: {len(expected)} benchmarks .* about \d+ s here$")
+
+
+class HugePages(unittest.TestCase):
+    """--hugepages: the advice given and the share of the buffers huge pages
+    back, read from the process's own smaps."""
+
+    def test_share_of_a_64_mib_copy(self):
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            allowed = re.search(r"\[(\w+)\]", f.read()).group(1) != "never"
+        for advice in ("never", "madvise"):
+            for threads in ([], ["--threads=1"]):
+                with self.subTest(advice=advice, threads=threads):
+                    r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/", f"--hugepages={advice}", "--ways=memcpy",
+                                        "--sizes=64M", *threads, name="huge.json",
+                                        quick=["--benchmark_min_time=0.001", "--benchmark_repetitions=1"])
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(doc["context"]["hugepages"], advice)
+                    shares = [e["huge_page_share"] for e in doc["benchmarks"]]
+                    self.assertEqual(len(shares), 1)
+                    if advice == "madvise" and allowed:
+                        self.assertGreater(shares[0], 0)
+                    else:
+                        self.assertEqual(shares[0], 0)
+        r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/", "--ways=memcpy", "--sizes=4K", name="huge.json")
+        self.assertNotIn("huge_page_share", doc["benchmarks"][0])
 
 
 if __name__ == "__main__":
