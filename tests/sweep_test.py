@@ -333,7 +333,7 @@ class Console(unittest.TestCase):
             with self.subTest(flags):
                 r, doc = sweep_json(SWEEP, ".", *self.choice, "--benchmark_repetitions=3", *flags, quick=[])
                 self.assertEqual(r.returncode, 0, r.stderr)
-                shown = re.findall(r"^((?:warm|cold)/\S+/manual_time)(_mean|_median|_stddev|_cv)? ",
+                shown = re.findall(r"^((?:warm|flushed|cold)/\S+/manual_time(?:/threads:\d+)?)(_mean|_median|_stddev|_cv)? ",
                                    r.stdout, re.M)
                 order = list(dict.fromkeys(name for name, _ in shown))
                 self.assertEqual(set(order), {e["run_name"] for e in doc["benchmarks"]})
@@ -351,8 +351,12 @@ class Console(unittest.TestCase):
 
     def test_progress_on_a_terminal_counts_every_repetition(self):
         repetitions = 3
-        for flags in ([], ["--benchmark_filter=^warm/"], ["--benchmark_filter=-/odd/"],
-                      ["--benchmark_filter=/(odd|aligned)/13/"]):
+        cases = [[], ["--benchmark_filter=^warm/"], ["--benchmark_filter=-/odd/"],
+                 ["--benchmark_filter=/(odd|aligned)/13/"]]
+        # one function name for each thread count: each its own benchmark
+        if len(os.sched_getaffinity(0)) >= 2:
+            cases.append(["--threads=1,2"])
+        for flags in cases:
             with self.subTest(flags):
                 listed = run(SWEEP, *self.choice, *flags, "--benchmark_list_tests=true")
                 self.assertEqual(listed.returncode, 0, listed.stderr)
