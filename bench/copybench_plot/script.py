@@ -369,7 +369,9 @@ def gnuplot_script(model: Chart, found: Analysis, title: str, terminal: str) -> 
             relative_panel(script, frame, panel, model)
     script.lines += key(model, frame, TOP - 0.01)
     beside = [k for k in BESIDE if cold(model, k[0])]
-    top = throughput_box[1] - 0.18
+    # two panels start right under the key, so that each is as tall as
+    # its tics and titles need; one keeps clear of it
+    top = throughput_box[1] - (0.04 if len(beside) > 1 else 0.18)
     step = (top - bottom) / max(len(beside), 1)
     for i, kind in enumerate(beside):
         # stacked under the key, each but the last with room below for its
