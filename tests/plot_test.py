@@ -482,6 +482,12 @@ class Threads(Scripted):
         self.assertRegex(text, r"\n  memcpy +10\.00 +19\.00 +30\.00 +30\.05 +33% +4 threads\n")
         self.assertRegex(text, r"\n  avx2_stream +12\.00 +24\.00 +40\.00 +48\.00 +25% +gains up to 8\n")
 
+    def test_a_step_lost_in_the_noise_is_not_the_end_of_the_gains(self):
+        # 1 and 2 threads overlap, but 4 are wholly apart from both
+        path = self.threaded({"memcpy": self.Rate({1: 10, 2: 10.1, 4: 30, 8: 30.05})}, [self.MEMORY])
+        f = self.summary(path)["threads"][0]
+        self.assertEqual(f["ways"]["memcpy"]["stops_gaining_from"], 4)
+
     def test_too_few_repetitions_tell_no_gain(self):
         # 3 against 3 can never be told apart: no step is a real gain
         f = self.summary(self.sweep(repetitions=3))["threads"][0]

@@ -44,11 +44,14 @@ class ScalingFacts:
 
 
 def stops_gaining(counts: list[int], reps: dict[int, tuple[float, ...]], medians: dict[int, float]) -> int | None:
-    """The first thread count after which the next gains nothing the rank
-    test calls real, or None where each step gains."""
+    """The fewest threads that no more threads beat by a lead the rank test
+    calls real, or None where only the most do: a step lost in the noise
+    between two counts is not taken for the end of the gains when a later
+    count is clearly faster."""
     ran = [n for n in counts if n in medians]
-    for fewer, more in zip(ran, ran[1:]):
-        if medians[more] <= medians[fewer] or not lead(list(reps[more]), list(reps[fewer])).real:
+    for i, fewer in enumerate(ran[:-1]):
+        if not any(medians[more] > medians[fewer] and lead(list(reps[more]), list(reps[fewer])).real
+                   for more in ran[i + 1:]):
             return fewer
     return None
 

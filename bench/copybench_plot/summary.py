@@ -209,8 +209,8 @@ def scaling_text(model: Chart, scaling: list[ScalingFacts]) -> str:
                          f"{100 * w.one_thread_share:.0f}%" if w.one_thread_share is not None else "-",
                          threads_name(stop) if stop else f"gains up to {most}"))
         lines += [f"  {UNIT} by thread count:"] + table(rows, right=tuple(range(1, len(f.counts) + 2)))
-    lines += ["", "A way stops gaining at the first thread count after which the next count's throughput is not"
-                  " higher by the rank test."]
+    lines += ["", "A way stops gaining from the fewest threads that no more threads beat by a lead the rank test"
+                  " calls real."]
     return "\n".join(lines) + "\n"
 
 
