@@ -333,8 +333,8 @@ class Console(unittest.TestCase):
             with self.subTest(flags):
                 r, doc = sweep_json(SWEEP, ".", *self.choice, "--benchmark_repetitions=3", *flags, quick=[])
                 self.assertEqual(r.returncode, 0, r.stderr)
-                shown = re.findall(r"^((?:warm|flushed|cold)/\S+/manual_time(?:/threads:\d+)?)(_mean|_median|_stddev|_cv)? ",
-                                   r.stdout, re.M)
+                shown = re.findall(r"^((?:warm|flushed|cold)/\S+/manual_time(?:/threads:\d+)?)"
+                                   r"(_mean|_median|_stddev|_cv)? ", r.stdout, re.M)
                 order = list(dict.fromkeys(name for name, _ in shown))
                 self.assertEqual(set(order), {e["run_name"] for e in doc["benchmarks"]})
                 self.assertEqual(order, sorted(order, key=parsed))
