@@ -333,7 +333,7 @@ class Console(unittest.TestCase):
             with self.subTest(flags):
                 r, doc = sweep_json(SWEEP, ".", *self.choice, "--benchmark_repetitions=3", *flags, quick=[])
                 self.assertEqual(r.returncode, 0, r.stderr)
-                shown = re.findall(r"^((?:warm|cold)/\S+/manual_time)(_mean|_median|_stddev|_cv)? ",
+                shown = re.findall(r"^((?:warm|cold|flushed)/\S+/manual_time)(_mean|_median|_stddev|_cv)? ",
                                    r.stdout, re.M)
                 order = list(dict.fromkeys(name for name, _ in shown))
                 self.assertEqual(set(order), {e["run_name"] for e in doc["benchmarks"]})
