@@ -150,7 +150,9 @@ std::string fenced_copy(copy_fn copy, const fenced &f, unsigned char *dest, unsi
 
 } // namespace
 
-mapping::mapping(size_t size, size_t src_offset, size_t dest_offset)
+// Windows has no madvise: the sweep refuses --hugepages there, so that
+// advice is always 0.
+mapping::mapping(size_t size, size_t src_offset, size_t dest_offset, int)
 {
 	size_t span = span_of(size, src_offset);
 	length = 2 * span + 2 * page;

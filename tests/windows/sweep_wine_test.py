@@ -83,7 +83,16 @@ class WrongCopies(sweep.WrongCopies):
 
 
 class Choices(sweep.Choices):
-    pass
+    """The Linux choices, without the flushed copies, which the Windows
+    build does not have yet."""
+
+    def test_chosen_sizes_and_ways_only(self):
+        r, doc = sweep.sweep_json(sweep.SWEEP, ".", "--sizes=3000,48K", "--ways=memcpy,rep_movsd")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        expected = {f"warm/{w}/{p}/{n}/manual_time"
+                    for w in ("memcpy", "rep_movsd") for p in ("aligned", "odd") for n in (3000, 49152)}
+        expected |= {f"cold/{w}/aligned/{n}/manual_time" for w in ("memcpy", "rep_movsd") for n in (3000, 49152)}
+        self.assertEqual({e["run_name"] for e in doc["benchmarks"]}, expected)
 
 
 class DefaultRun(sweep.DefaultRun):
@@ -170,14 +179,31 @@ class KeptFile(sweep.KeptFile):
         self.assertEqual(os.listdir(self.dir), ["run.json"])
 
 
+# The flags the Windows build lacks yet, refused once the command line
+# parses.
+LACKING = ("--threads=1", "--cpus=0", "--scaling", "--hugepages=never")
+
+
+def lacked(args):
+    """The refusal of the first flag of args the Windows build lacks, where
+    the Linux line would come from reading the CPUs' list, which only a run
+    with threads does; otherwise None."""
+    if not any(a.startswith("--cpus=") and a != "--cpus=" for a in args):
+        return None
+    flag = next(a for a in args if a.startswith(("--threads=", "--cpus=")))
+    return f"{flag.split('=')[0]}: the Windows build lacks it"
+
+
 class Refusals(sweep.Refusals):
     """The Linux refusals, the system's own words for a path that is not
     there; the limits on memory are Linux's (Wine itself needs more address
     space than they leave)."""
 
     cases = [(name, args, stdout, status,
-              "cannot write /nonexistent/run.json: " if "/nonexistent" in line else line)
+              "cannot write /nonexistent/run.json: " if "/nonexistent" in line else lacked(args) or line)
              for name, args, stdout, status, line in sweep.Refusals.cases]
+    cases += [(f"{flag} lacking", [flag], None, 2, f"copybench-sweep: {flag.split('=')[0]}: the Windows build lacks it")
+              for flag in LACKING]
 
     def test_fails_with_one_line(self):
         # As on Linux; the library names the program by its Windows path.
