@@ -12,22 +12,10 @@
 # flavour, so it is built in a tree of its own with
 # mingw-w64-x86_64-msvcrt.cmake (see bench/windows/sweep.cmake).
 
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 # The win32 flavour of the compiler, whatever the system's default: the
 # posix one brings winpthreads, whose static library is built for msvcrt.
-set(MINGW_TRIPLE x86_64-w64-mingw32)
-find_program(CMAKE_C_COMPILER ${MINGW_TRIPLE}-gcc-win32 REQUIRED)
-find_program(CMAKE_CXX_COMPILER ${MINGW_TRIPLE}-g++-win32 REQUIRED)
-set(CMAKE_ASM_COMPILER ${CMAKE_C_COMPILER})
-find_program(CMAKE_RC_COMPILER ${MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(MINGW_FLAVOUR win32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-x86_64-compilers.cmake)
 
 # The driver's default libraries name msvcrt in gcc's specs; a copy of the
 # specs with msvcrt replaced by ucrt is the one place to change that, so
