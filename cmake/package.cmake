@@ -37,6 +37,8 @@ else()
   # among them); the plot's interpreter and gnuplot by hand.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, gnuplot-nox")
+  # The plot's rank test is SciPy's where it is installed, its own otherwise.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-scipy")
 endif()
 
 include(CPack)

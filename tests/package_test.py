@@ -114,6 +114,7 @@ class Deb(unittest.TestCase):
         depends = [d.split()[0] for d in fields["Depends"].split(", ")]
         for d in ("libc6", "libbenchmark1debian", "libstdc++6", "python3", "gnuplot-nox"):
             self.assertIn(d, depends)
+        self.assertEqual(fields["Recommends"], "python3-scipy")
         self.assertTrue(fields["Description"].strip())
 
     def test_programs_run_from_the_scratch_root(self):
