@@ -10,23 +10,14 @@
 
 #include <windows.h>
 
+#include "system_windows.h"
+
 namespace buffers {
 namespace {
 
 size_t round_to_pages(size_t n) { return (n + page - 1) / page * page; }
 
 size_t span_of(size_t size, size_t src_offset) { return round_to_pages(size + src_offset + 2 * guard); }
-
-std::string last_error()
-{
-	char text[256];
-	DWORD e = GetLastError();
-	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text,
-				 sizeof text, nullptr);
-	while (n && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.'))
-		n--;
-	return n ? std::string(text, n) : "error " + std::to_string(e);
-}
 
 void *map(size_t length, std::string &error)
 {
@@ -150,8 +141,7 @@ std::string fenced_copy(copy_fn copy, const fenced &f, unsigned char *dest, unsi
 
 } // namespace
 
-// Windows has no madvise: the sweep refuses --hugepages there, so that
-// advice is always 0.
+// Windows has no madvise: pages::advice gives 0 there.
 mapping::mapping(size_t size, size_t src_offset, size_t dest_offset, int)
 {
 	size_t span = span_of(size, src_offset);
