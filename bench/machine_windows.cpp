@@ -163,19 +163,16 @@ std::string page_nodes_from()
 
 std::vector<std::pair<std::string, std::string>> context()
 {
-	const cpu_report cpu = read_cpu();
-	return {
-		{"cpu_model", cpu_model(cpu)},
-		{"cpu_signature", cpu_signature(cpu)},
-		{"cpu_features", cpu_features(cpu)},
-		{"os_vector_state", os_vector_state(cpu)},
-		{"cpu_affinity", cpu_affinity()},
-		{"cpu_caches", caches()},
-		{"os", os_version()},
-		{"libc", c_runtimes()},
-		{"page_faults", page_fault_count()},
-		{"page_nodes_from", page_nodes_from()},
-	};
+	std::vector<std::pair<std::string, std::string>> lines = cpu_context(read_cpu());
+	lines.insert(lines.end(), {
+					  {"cpu_affinity", cpu_affinity()},
+					  {"cpu_caches", caches()},
+					  {"os", os_version()},
+					  {"libc", c_runtimes()},
+					  {"page_faults", page_fault_count()},
+					  {"page_nodes_from", page_nodes_from()},
+				  });
+	return lines;
 }
 
 } // namespace machine
