@@ -222,21 +222,14 @@ class Threads(sweep.Threads):
     GetLogicalProcessorInformationEx."""
 
     def test_buffers_first_touched_by_their_thread_on_its_node(self):
-        # Residency as on Linux; a cold copy's source, read and never
-        # written, is in memory as a page of its own on Windows, where Linux
-        # maps its shared zero page.
+        # Residency as on Linux; the nodes in the test below.
         for name in {r["run_name"] for r in self.runs}:
-            kind, size = name.split("/")[0], int(name.split("/")[3])
-            touched = -(-size // 4096) + -(-(2048 + size) // 4096)
             with self.subTest(name):
-                touch = re.findall(r"thread (\d+): (\d+) before, (\d+) after, of (\d+)",
-                                   self.context["first_touch/" + name])
-                self.assertEqual(len(touch), sweep.threads_of(name))
-                for _, before, after, pages in touch:
-                    self.assertEqual(int(before), 0)
-                    self.assertEqual(int(after), touched if kind == "cold" else int(pages))
+                self.assert_first_touched_by_its_thread(name)
 
     def test_buffers_on_their_threads_node(self):
+        # A cold copy's source, read and never written, is a page of its own
+        # on Windows, where Linux maps its shared zero page.
         said = self.context["page_nodes_from"]
         if said != "QueryWorkingSetEx":
             self.skipTest("the pages' nodes are " + said)
