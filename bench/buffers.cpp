@@ -1,13 +1,12 @@
+// buffers.h's layout, checks and pool, on every system; what they ask of
+// the system is in buffers_system.h.
+
 #include "buffers.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <csetjmp>
-#include <csignal>
-#include <cstdint>
 #include <cstring>
 
-#include <sys/mman.h>
+#include "buffers_system.h"
 
 namespace buffers {
 namespace {
@@ -15,15 +14,6 @@ namespace {
 size_t round_to_pages(size_t n) { return (n + page - 1) / page * page; }
 
 size_t span_of(size_t size, size_t src_offset) { return round_to_pages(size + src_offset + 2 * guard); }
-
-void *map(size_t length, std::string &error)
-{
-	void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	if (p != MAP_FAILED)
-		return p;
-	error = "cannot map " + std::to_string(length) + " bytes: " + strerror(errno);
-	return nullptr;
-}
 
 check_result guarded_copy(copy_fn copy, size_t size, size_t src_offset, size_t dest_offset)
 {
@@ -43,89 +33,63 @@ check_result guarded_copy(copy_fn copy, size_t size, size_t src_offset, size_t d
 	return {wrong.empty() ? check_result::right : check_result::wrong_copy, wrong};
 }
 
-// The fenced copy in progress on this thread, for the fault handler, which
-// can reach it no other way.
-struct fault_trap {
-	sigjmp_buf jump;
-	const void *volatile address = nullptr; // set by the handler, read after the jump
-};
-thread_local fault_trap *trap;
-
-void on_fault(int, siginfo_t *info, void *)
-{
-	trap->address = info->si_addr;
-	siglongjmp(trap->jump, 1);
-}
-
-// [no access][source pages][no access][no access][destination pages][no
-// access]: a fault in each inaccessible page says which buffer it missed.
-struct fenced {
-	unsigned char *base = nullptr;
-	size_t pages = 0, length = 0;
-	std::string error;
-
-	explicit fenced(size_t size) : pages(round_to_pages(size)), length(2 * pages + 4 * page)
-	{
-		base = static_cast<unsigned char *>(map(length, error));
-		if (base && (mprotect(base, page, PROT_NONE) != 0 || mprotect(src_end(), 2 * page, PROT_NONE) != 0 ||
-			     mprotect(dest_end(), page, PROT_NONE) != 0)) {
-			error = std::string("cannot make a page inaccessible: ") + strerror(errno);
-			munmap(base, length);
-			base = nullptr;
-		}
-	}
-	~fenced()
-	{
-		if (base)
-			munmap(base, length);
-	}
-	fenced(const fenced &) = delete;
-	fenced &operator=(const fenced &) = delete;
-	unsigned char *src_start() const { return base + page; }
-	unsigned char *src_end() const { return src_start() + pages; }
-	unsigned char *dest_start() const { return src_end() + 2 * page; }
-	unsigned char *dest_end() const { return dest_start() + pages; }
-
-	// Which inaccessible page at is in, said of the copy that touched it.
-	const char *outside(const unsigned char *at) const
-	{
-		if (at >= base && at < src_start())
-			return "reads outside the source, before its start";
-		if (at >= src_end() && at < src_end() + page)
-			return "reads outside the source, past its end";
-		if (at >= dest_start() - page && at < dest_start())
-			return "writes outside the destination, before its start";
-		if (at >= dest_end() && at < dest_end() + page)
-			return "writes outside the destination, past its end";
-		return "faults outside both buffers";
-	}
-};
-
 // Copies size bytes from src to dest in f, where an access outside either
 // faults; what it did wrong, or an empty string.
 std::string fenced_copy(copy_fn copy, const fenced &f, unsigned char *dest, unsigned char *src, size_t size)
 {
 	fill_pattern(src, size);
-	fault_trap here;
-	struct sigaction on {
-	}, old_segv{}, old_bus{};
-	on.sa_sigaction = on_fault;
-	on.sa_flags = SA_SIGINFO;
-	sigemptyset(&on.sa_mask);
-	sigaction(SIGSEGV, &on, &old_segv);
-	sigaction(SIGBUS, &on, &old_bus);
-	trap = &here;
-	if (sigsetjmp(here.jump, 1) == 0)
-		copy(dest, src, (long long)size);
-	trap = nullptr;
-	sigaction(SIGSEGV, &old_segv, nullptr);
-	sigaction(SIGBUS, &old_bus, nullptr);
-	if (here.address)
-		return f.outside(static_cast<const unsigned char *>(here.address));
+	std::string why;
+	const unsigned char *at = first_fault(copy, f, dest, src, size, why);
+	if (!why.empty())
+		return why;
+	if (at)
+		return f.outside(at);
 	return compare_copy(dest, src, size);
 }
 
 } // namespace
+
+fenced::fenced(size_t size) : pages(round_to_pages(size)), length(2 * pages + 4 * page)
+{
+	base = static_cast<unsigned char *>(map(length, error));
+	if (!base)
+		return;
+	error = make_inaccessible(base, page);
+	if (error.empty())
+		error = make_inaccessible(src_end(), 2 * page);
+	if (error.empty())
+		error = make_inaccessible(dest_end(), page);
+	if (!error.empty()) {
+		error = "cannot make a page inaccessible: " + error;
+		unmap(base, length);
+		base = nullptr;
+	}
+}
+
+fenced::~fenced()
+{
+	if (base)
+		unmap(base, length);
+}
+
+bool fenced::inaccessible(const unsigned char *at) const
+{
+	return (at >= base && at < src_start()) || (at >= src_end() && at < dest_start()) ||
+	       (at >= dest_end() && at < dest_end() + page);
+}
+
+const char *fenced::outside(const unsigned char *at) const
+{
+	if (at >= base && at < src_start())
+		return "reads outside the source, before its start";
+	if (at >= src_end() && at < src_end() + page)
+		return "reads outside the source, past its end";
+	if (at >= dest_start() - page && at < dest_start())
+		return "writes outside the destination, before its start";
+	if (at >= dest_end() && at < dest_end() + page)
+		return "writes outside the destination, past its end";
+	return "faults outside both buffers";
+}
 
 mapping::mapping(size_t size, size_t src_offset, size_t dest_offset, int advice)
 {
@@ -134,10 +98,8 @@ mapping::mapping(size_t size, size_t src_offset, size_t dest_offset, int advice)
 	base = static_cast<unsigned char *>(map(length, error));
 	if (!base)
 		return;
-	// A kernel without transparent huge pages refuses the advice; the
-	// share of huge pages the run reports says what came of it.
 	if (advice)
-		madvise(base, length, advice);
+		advise(base, length, advice);
 	src = base + src_offset;
 	dest = base + span + page + page / 2 + dest_offset;
 }
@@ -145,7 +107,7 @@ mapping::mapping(size_t size, size_t src_offset, size_t dest_offset, int advice)
 mapping::~mapping()
 {
 	if (base)
-		munmap(base, length);
+		unmap(base, length);
 }
 
 size_t mapped_bytes(size_t size) { return 2 * span_of(size, page) + 2 * page; }
@@ -164,14 +126,16 @@ check_result check_copy(copy_fn copy, size_t size, size_t src_offset, size_t des
 {
 	// Fenced first: an access outside the buffers faults only there.  The
 	// buffers' starts against the pages before them, then their ends against
-	// the pages after them: one layout when size fills whole pages.
-	{
+	// the pages after them: one layout when size fills whole pages.  Each
+	// layout in fresh pages, as a fault may leave its page accessible.
+	for (bool at_end : {false, true}) {
+		if (at_end && size % page == 0)
+			break;
 		fenced f(size);
 		if (!f.base)
 			return {check_result::could_not_run, f.error};
-		std::string wrong = fenced_copy(copy, f, f.dest_start(), f.src_start(), size);
-		if (wrong.empty() && size % page)
-			wrong = fenced_copy(copy, f, f.dest_end() - size, f.src_end() - size, size);
+		std::string wrong = at_end ? fenced_copy(copy, f, f.dest_end() - size, f.src_end() - size, size)
+					   : fenced_copy(copy, f, f.dest_start(), f.src_start(), size);
 		if (!wrong.empty())
 			return {check_result::wrong_copy, wrong};
 	}

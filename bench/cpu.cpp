@@ -139,4 +139,14 @@ std::string os_vector_state(const cpu_report &cpu)
 
 bool has(const std::string &features) { return has(read_cpu(), features); }
 
+std::vector<std::pair<std::string, std::string>> cpu_context(const cpu_report &cpu)
+{
+	return {
+		{"cpu_model", cpu_model(cpu)},
+		{"cpu_signature", cpu_signature(cpu)},
+		{"cpu_features", cpu_features(cpu)},
+		{"os_vector_state", os_vector_state(cpu)},
+	};
+}
+
 } // namespace machine

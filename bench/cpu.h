@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace machine {
 
@@ -43,6 +45,9 @@ std::string cpu_model(const cpu_report &cpu);       // the brand string
 std::string cpu_signature(const cpu_report &cpu);   // "VENDOR family F model M stepping S"
 std::string cpu_features(const cpu_report &cpu);    // those CPUID lists, of the ones has() knows
 std::string os_vector_state(const cpu_report &cpu); // "xmm only", "xmm ymm" or "xmm ymm zmm"
+
+// The four above as the context's (key, value) lines, in that order.
+std::vector<std::pair<std::string, std::string>> cpu_context(const cpu_report &cpu);
 
 } // namespace machine
 

@@ -135,19 +135,16 @@ std::string glibc_thresholds()
 std::vector<std::pair<std::string, std::string>> context()
 {
 	const char *tunables = getenv("GLIBC_TUNABLES");
-	const cpu_report cpu = read_cpu();
-	return {
-		{"cpu_model", cpu_model(cpu)},
-		{"cpu_signature", cpu_signature(cpu)},
-		{"cpu_features", cpu_features(cpu)},
-		{"os_vector_state", os_vector_state(cpu)},
-		{"cpu_affinity", cpu_affinity()},
-		{"kernel", kernel()},
-		{"transparent_hugepages", transparent_hugepages()},
-		{"libc", std::string("glibc ") + gnu_get_libc_version()},
-		{"glibc_tunables", tunables ? tunables : "not set"},
-		{"glibc_memcpy_thresholds", glibc_thresholds()},
-	};
+	std::vector<std::pair<std::string, std::string>> lines = cpu_context(read_cpu());
+	lines.insert(lines.end(), {
+					  {"cpu_affinity", cpu_affinity()},
+					  {"kernel", kernel()},
+					  {"transparent_hugepages", transparent_hugepages()},
+					  {"libc", std::string("glibc ") + gnu_get_libc_version()},
+					  {"glibc_tunables", tunables ? tunables : "not set"},
+					  {"glibc_memcpy_thresholds", glibc_thresholds()},
+				  });
+	return lines;
 }
 
 } // namespace machine

@@ -149,22 +149,30 @@ std::string page_fault_count()
 	return wine_version().empty() ? said : said + " (Wine keeps no such count)";
 }
 
+// Where the node of each page of a run with threads comes from.  Wine
+// answers QueryWorkingSetEx from /proc/self/pagemap, which tells whether a
+// page is in memory but holds no node.
+std::string page_nodes_from()
+{
+	return wine_version().empty() ? "QueryWorkingSetEx"
+				      : "not told: Wine answers QueryWorkingSetEx from the kernel's page map, which "
+					"holds no node, so every page in memory reads node 0";
+}
+
 } // namespace
 
 std::vector<std::pair<std::string, std::string>> context()
 {
-	const cpu_report cpu = read_cpu();
-	return {
-		{"cpu_model", cpu_model(cpu)},
-		{"cpu_signature", cpu_signature(cpu)},
-		{"cpu_features", cpu_features(cpu)},
-		{"os_vector_state", os_vector_state(cpu)},
-		{"cpu_affinity", cpu_affinity()},
-		{"cpu_caches", caches()},
-		{"os", os_version()},
-		{"libc", c_runtimes()},
-		{"page_faults", page_fault_count()},
-	};
+	std::vector<std::pair<std::string, std::string>> lines = cpu_context(read_cpu());
+	lines.insert(lines.end(), {
+					  {"cpu_affinity", cpu_affinity()},
+					  {"cpu_caches", caches()},
+					  {"os", os_version()},
+					  {"libc", c_runtimes()},
+					  {"page_faults", page_fault_count()},
+					  {"page_nodes_from", page_nodes_from()},
+				  });
+	return lines;
 }
 
 } // namespace machine

@@ -1,96 +1,28 @@
 #include "pages.h"
 
-#include <cerrno>
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <map>
-#include <vector>
-
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace pages {
-namespace {
 
-constexpr size_t page = 4096;
-
-uintptr_t page_of(const void *p) { return (uintptr_t)p / page * page; }
-
-} // namespace
-
-int advice(huge h) { return h == huge::never ? MADV_NOHUGEPAGE : h == huge::madvise ? MADV_HUGEPAGE : 0; }
-
-size_t resident(const void *p, size_t n, size_t *total)
+std::vector<void *> sampled(const void *p, size_t n)
 {
-	uintptr_t start = page_of(p), end = ((uintptr_t)p + n + page - 1) / page * page;
-	std::vector<unsigned char> in((end - start) / page);
-	*total = in.size();
-	if (mincore(reinterpret_cast<void *>(start), end - start, in.data()) != 0)
-		return 0;
-	size_t count = 0;
-	for (unsigned char c : in)
-		count += c & 1;
-	return count;
-}
-
-double huge_share(const void *p)
-{
-	// Each mapping's header line is "start-end perms ...", its fields after.
-	std::ifstream smaps("/proc/self/smaps");
-	std::string line;
-	bool inside = false;
-	double size = -1, huge_kib = -1;
-	while (std::getline(smaps, line)) {
-		uintptr_t lo, hi;
-		if (sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &lo, &hi) == 2 &&
-		    line.find(':') > line.find(' ')) {
-			if (inside)
-				break;
-			inside = (uintptr_t)p >= lo && (uintptr_t)p < hi;
-			continue;
-		}
-		if (!inside)
-			continue;
-		unsigned long long kib;
-		if (sscanf(line.c_str(), "Size: %llu kB", &kib) == 1)
-			size = (double)kib;
-		else if (sscanf(line.c_str(), "AnonHugePages: %llu kB", &kib) == 1)
-			huge_kib = (double)kib;
-	}
-	return size > 0 && huge_kib >= 0 ? huge_kib / size : -1;
-}
-
-std::string nodes(const void *p, size_t n)
-{
-	uintptr_t start = page_of(p);
+	constexpr size_t page = 4096;
+	uintptr_t start = (uintptr_t)p / page * page;
 	size_t count = ((uintptr_t)p + n - start + page - 1) / page, step = count > 1024 ? count / 1024 : 1;
 	std::vector<void *> at;
 	for (size_t i = 0; i < count; i += step)
 		at.push_back(reinterpret_cast<void *>(start + i * page));
-	std::vector<int> status(at.size());
-	// glibc has no wrapper, and libnuma's would be a dependency for one
-	// call: with no target nodes, move_pages moves nothing and says where
-	// each page is.
-	if (syscall(SYS_move_pages, 0, (unsigned long)at.size(), at.data(), nullptr, status.data(), 0) != 0)
-		return std::string("unknown: move_pages: ") + strerror(errno);
-	std::map<int, size_t> on;
-	for (int s : status)
-		on[s]++;
+	return at;
+}
+
+std::string nodes_said(const std::map<int, size_t> &on, size_t of, std::string (*off_node)(int))
+{
 	if (on.size() == 1 && on.begin()->first >= 0)
 		return "node " + std::to_string(on.begin()->first);
 	std::string s;
 	for (auto [node, pages] : on)
-		// -EFAULT: no page of its own, as a source never written reads
-		// the kernel's shared zero page.
-		s += (s.empty() ? "" : ", ") +
-		     (node >= 0         ? std::to_string(node)
-		      : node == -EFAULT ? "none (the zero page)"
-					: strerror(-node)) +
-		     " (" + std::to_string(100 * pages / at.size()) + "%)";
+		s += (s.empty() ? "" : ", ") + (node >= 0 ? std::to_string(node) : off_node(node)) + " (" +
+		     std::to_string(100 * pages / of) + "%)";
 	return "nodes " + s;
 }
 

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstring>
 
-#include <sys/mman.h>
-
 #include "buffers.h"
 
 namespace scaling {
@@ -101,13 +99,15 @@ double seconds(double touch_rate, double min_time, int repetitions, const std::v
 
 double touch_rate()
 {
-	const size_t n = (size_t)64 << 20;
 	auto t0 = std::chrono::steady_clock::now();
-	void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	if (p == MAP_FAILED)
-		return 1e9;
-	memset(p, 1, n);
-	munmap(p, n);
+	size_t n;
+	{
+		buffers::mapping m((size_t)32 << 20, 0, 0);
+		if (!m)
+			return 1e9;
+		memset(m.base, 1, m.length);
+		n = m.length;
+	}
 	double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 	return (double)n / std::max(s, 1e-6);
 }

@@ -28,19 +28,18 @@
 
 #include "benchmarks.h"
 #include "cpu.h"
+#include "flush.h"
 #include "machine.h"
 #include "options.h"
-#include "reporters.h"
-#include "sizes.h"
-
-#if defined(_WIN32)
-bool standard_descriptors_open(); // system_windows.cpp
-#else
-#include "flush.h"
 #include "pages.h"
+#include "reporters.h"
 #include "scaling.h"
+#include "sizes.h"
 #include "threads.h"
 #include "topology.h"
+
+#if defined(_WIN32)
+#include "system_windows.h"
 #endif
 
 namespace {
@@ -127,18 +126,6 @@ std::vector<way_runner> describe_ways(const options &o)
 	return chosen;
 }
 
-#if defined(_WIN32)
-// The flags of the Linux sweep that the Windows build does not have yet:
-// refused, not ignored.
-const char *lacking_on_windows(const options &o)
-{
-	return !o.threads.empty()     ? "--threads"
-	       : !o.cpus.empty()      ? "--cpus"
-	       : o.scaling            ? "--scaling"
-	       : !o.hugepages.empty() ? "--hugepages"
-				      : nullptr;
-}
-#else
 std::string counts_said(const std::vector<int> &counts)
 {
 	std::string s;
@@ -174,7 +161,6 @@ void register_threaded(threads::team_state &ts, const std::vector<way_runner> &c
 					threads::add(ts, *r.w, k, size, placements[0], n);
 	}
 }
-#endif
 
 } // namespace
 
@@ -192,15 +178,16 @@ int main(int argc, char **argv)
 		return list_ways();
 	if (!library_flags_usable(args))
 		return 2;
-#if defined(_WIN32)
-	if (const char *flag = lacking_on_windows(o)) {
-		fprintf(stderr, "%s: %s: the Windows build lacks it\n", me, flag);
+	pages::huge huge = o.hugepages == "never"     ? pages::huge::never
+			   : o.hugepages == "madvise" ? pages::huge::madvise
+						      : pages::huge::as_kernel;
+	if (const char *no = pages::refused(huge)) {
+		fprintf(stderr, "%s: %s\n", me, no);
 		return 2;
 	}
-#else
 	bool threaded = o.scaling || !o.threads.empty() || !o.cpus.empty();
 	std::vector<int> allowed = topology::allowed();
-	topology::layout layout = topology::read("/sys/devices/system", allowed);
+	topology::layout layout = topology::here(allowed);
 	scaling::plan plan;
 	if (std::string no = threaded ? scaling::choose(o, layout, allowed, plan) : ""; !no.empty()) {
 		fprintf(stderr, "%s\n", no.c_str());
@@ -211,14 +198,11 @@ int main(int argc, char **argv)
 	// repetitions than a sweep's keep their spread down at little cost.
 	if (o.scaling && !flag_value(args, "benchmark_min_time"))
 		args.insert(args.begin() + 1, const_cast<char *>("--benchmark_min_time=0.05"));
-#endif
 	std::string sink;
 	run_flags f = library_args(args, sink);
-#if !defined(_WIN32)
 	// Read before the library takes its flags out of args.
 	double min_time = strtod(flag_value(args, "benchmark_min_time")->c_str(), nullptr);
 	int repetitions = atoi(flag_value(args, "benchmark_repetitions")->c_str());
-#endif
 	if (std::string why = f.out.empty() ? "" : cannot_write(f.out); !why.empty()) {
 		fprintf(stderr, "%s: cannot write %s: %s\n", me, f.out.c_str(), why.c_str());
 		return 1;
@@ -233,16 +217,9 @@ int main(int argc, char **argv)
 	// Half the memory available, as each copy may take (sizes::fits), for
 	// the warm buffers held and a check beside them.
 	size_t memory = sizes::memory_available();
-#if defined(_WIN32)
-	run_state run(memory / 2);
-#else
-	pages::huge huge = o.hugepages == "never"     ? pages::huge::never
-			   : o.hugepages == "madvise" ? pages::huge::madvise
-						      : pages::huge::as_kernel;
 	run_state run(memory / 2, pages::advice(huge));
 	if (huge != pages::huge::as_kernel)
 		run.huge_share = pages::huge_share;
-#endif
 
 	// Shown as lines of the run's context, in the table and in the JSON.
 	for (const auto &[key, value] : machine::context())
@@ -251,25 +228,20 @@ int main(int argc, char **argv)
 				    run.cycles.counting() ? "CPU cycles in user space per byte copied (warm copies)"
 							  : "left out: " + run.cycles.why_not());
 	benchmark::AddCustomContext("interleaving", f.interleaved ? "random" : "none");
-#if !defined(_WIN32)
 	for (const auto &[key, value] : topology::context(layout))
 		benchmark::AddCustomContext(key, value);
-	benchmark::AddCustomContext("hugepages", o.hugepages.empty() ? "as the kernel's default" : o.hugepages);
+	benchmark::AddCustomContext("hugepages", pages::said(huge));
 	benchmark::AddCustomContext("flush_instruction", flush::instruction() ? flush::instruction() : "none");
 	if (threaded) {
 		benchmark::AddCustomContext("threads", counts_said(plan.counts));
 		benchmark::AddCustomContext("cpu_order", counts_said(plan.cpus));
 	}
-#endif
 	std::vector<way_runner> chosen = describe_ways(o);
 
 	size_t cache = largest_cache();
 	std::vector<size_t> warm_sizes = o.sizes.empty() ? sizes::default_warm(cache, memory) : o.sizes;
 	std::vector<size_t> cold_sizes = o.sizes.empty() ? sizes::default_cold() : o.sizes;
 	std::string sizes_said = o.sizes.empty() ? default_sizes_said(cache) : "as given by --sizes";
-#if defined(_WIN32)
-	register_benchmarks(run, chosen, warm_sizes, cold_sizes);
-#else
 	threads::team_state ts{run, threaded ? plan.cpus : std::vector<int>{}, huge, {}};
 	if (!threaded) {
 		register_benchmarks(run, chosen, warm_sizes, cold_sizes);
@@ -318,7 +290,6 @@ int main(int argc, char **argv)
 				me, runs.size(), chosen.size(), warm_sizes.size(), counts_said(plan.counts).c_str(), s);
 		}
 	}
-#endif
 	benchmark::AddCustomContext("sizes", sizes_said);
 
 	// How far the run has got, where someone is watching it.
@@ -327,13 +298,9 @@ int main(int argc, char **argv)
 	noise spread;
 	noting_display display(spread, run.progress, f.console);
 	std::unique_ptr<held_file> file = f.out.empty() ? nullptr : hold_file(f.out_format, spread);
-#if defined(_WIN32)
-	size_t measured = benchmark::RunSpecifiedBenchmarks(&display, file ? file->reporter() : nullptr);
-#else
 	std::unique_ptr<threads::with_facts> facts =
 		file ? std::make_unique<threads::with_facts>(file->reporter(), ts) : nullptr;
 	size_t measured = benchmark::RunSpecifiedBenchmarks(&display, facts.get());
-#endif
 	benchmark::Shutdown();
 
 	int status = report_failures(run) ? 1 : 0;

@@ -10,8 +10,7 @@
 
 #include "reporters.h"
 #include "sizes.h"
-
-namespace {
+#include "system_windows.h"
 
 std::string last_error()
 {
@@ -23,6 +22,8 @@ std::string last_error()
 		n--;
 	return n ? std::string(text, n) : "error " + std::to_string(e);
 }
+
+namespace {
 
 std::string directory_of(const std::string &path)
 {

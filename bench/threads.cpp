@@ -4,9 +4,8 @@
 #include <chrono>
 #include <cstring>
 
-#include <sched.h>
-
 #include "flush.h"
+#include "pinning.h"
 #include "topology.h"
 
 namespace threads {
@@ -45,18 +44,6 @@ double common_span(const team &t, int n, int j)
 	return end - start;
 }
 
-// The calling thread onto cpu, its mask before kept to be put back; why
-// not, or "".
-std::string pin(int cpu, cpu_set_t &before)
-{
-	cpu_set_t one;
-	CPU_ZERO(&one);
-	CPU_SET(cpu, &one);
-	if (sched_getaffinity(0, sizeof before, &before) != 0 || sched_setaffinity(0, sizeof one, &one) != 0)
-		return "cannot pin a thread to CPU " + std::to_string(cpu) + ": " + strerror(errno);
-	return "";
-}
-
 // A thread's buffers for the warm and flushed copies: mapped by it, and
 // first touched by it, every page, before the copy is checked and timed.
 struct own_buffers {
@@ -90,10 +77,12 @@ void run(benchmark::State &state, team_state &ts, team &t, copy_fn copy, kind k,
 	team::member &me = t.members[i];
 	me = {};
 	thread_facts seen;
-	cpu_set_t before;
-	std::string why = ts.cpus.empty() ? "" : pin(ts.cpus[(size_t)i], before);
-	bool pinned = !ts.cpus.empty() && why.empty();
-	seen.cpus.insert(sched_getcpu());
+	// Put back on leaving, when the thread may run the library's next
+	// benchmark.
+	std::unique_ptr<pinning::pin> pinned =
+		ts.cpus.empty() ? nullptr : std::make_unique<pinning::pin>(ts.cpus[(size_t)i]);
+	std::string why = pinned ? pinned->why : "";
+	seen.cpus.insert(pinning::current_cpu());
 
 	std::call_once(t.checked, [&] {
 		ts.run.warm_buffers.make_room((size_t)n * buffers::mapped_bytes(size));
@@ -117,7 +106,7 @@ void run(benchmark::State &state, team_state &ts, team &t, copy_fn copy, kind k,
 		seen.dest_nodes.insert(pages::nodes(b->m->dest, size));
 		copy(b->m->dest, b->m->src, (long long)size);
 		memset(b->m->dest, 0, size);
-		seen.cpus.insert(sched_getcpu());
+		seen.cpus.insert(pinning::current_cpu());
 	}
 	if (!why.empty()) {
 		t.barrier.abandon();
@@ -184,10 +173,10 @@ void run(benchmark::State &state, team_state &ts, team &t, copy_fn copy, kind k,
 				if (ts.run.huge_share)
 					huge = ts.run.huge_share(fresh->base);
 			}
-			seen.cpus.insert(sched_getcpu());
+			seen.cpus.insert(pinning::current_cpu());
 		}
 		me.bytes = (double)batch * (double)size;
-		seen.cpus.insert(sched_getcpu());
+		seen.cpus.insert(pinning::current_cpu());
 		if (!why.empty())
 			state.SkipWithError(why.c_str());
 	}
@@ -211,8 +200,7 @@ void run(benchmark::State &state, team_state &ts, team &t, copy_fn copy, kind k,
 		if (!(*t.v)->failure)
 			*t.v = buffers::check_result{buffers::check_result::could_not_run, why};
 	}
-	if (pinned)
-		sched_setaffinity(0, sizeof before, &before);
+	pinned.reset();
 	if (state.error_occurred())
 		return;
 

@@ -1,8 +1,7 @@
 // Copies made by several threads at once, each on its own CPU with its own
 // buffers, timed on the wall clock from their common start to the last
 // one's end; and copies timed one at a time from memory flushed from every
-// cache level.  Linux only: it pins threads and asks the kernel where pages
-// are.
+// cache level.
 #ifndef COPYBENCH_THREADS_H
 #define COPYBENCH_THREADS_H
 
@@ -41,7 +40,7 @@ public:
 
 // What one thread of a benchmark saw, over every run of it.
 struct thread_facts {
-	std::set<int> cpus;                                                 // every sched_getcpu it read
+	std::set<int> cpus;                                                 // every CPU it read it was on
 	size_t resident_before = 0, resident_after = ~(size_t)0, pages = 0; // of its buffers, around its first touch
 	std::set<std::string> src_nodes, dest_nodes;
 };

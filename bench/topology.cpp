@@ -3,64 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 
-#include <dirent.h>
-#include <sched.h>
-
 namespace topology {
-namespace {
-
-std::string first_line(const std::string &path)
-{
-	std::ifstream f(path);
-	std::string line;
-	std::getline(f, line);
-	return line;
-}
-
-int number_in(const std::string &path, int otherwise)
-{
-	std::string line = first_line(path);
-	char *end;
-	long v = strtol(line.c_str(), &end, 10);
-	return line.empty() || end == line.c_str() ? otherwise : (int)v;
-}
-
-// The numbers N of the entries named prefixN in a directory.
-std::vector<int> numbered(const std::string &dir, const std::string &prefix)
-{
-	std::vector<int> found;
-	DIR *d = opendir(dir.c_str());
-	if (!d)
-		return found;
-	while (dirent *e = readdir(d)) {
-		std::string name = e->d_name;
-		if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-		    std::all_of(name.begin() + (long)prefix.size(), name.end(),
-				[](char c) { return isdigit((unsigned char)c); }))
-			found.push_back(atoi(name.c_str() + prefix.size()));
-	}
-	closedir(d);
-	std::sort(found.begin(), found.end());
-	return found;
-}
-
-size_t node_memory(const std::string &path)
-{
-	// "Node 0 MemTotal:       32859124 kB"
-	std::ifstream f(path);
-	std::string line;
-	while (std::getline(f, line)) {
-		size_t at = line.find("MemTotal:");
-		if (at != std::string::npos)
-			return (size_t)strtoull(line.c_str() + at + 9, nullptr, 10) << 10;
-	}
-	return 0;
-}
-
-} // namespace
 
 const cpu *layout::find(int id) const
 {
@@ -85,7 +30,7 @@ std::optional<std::vector<int>> parse_list(const std::string &text)
 			return !s.empty() && s.size() <= 5 &&
 			       std::all_of(s.begin(), s.end(), [](char c) { return isdigit((unsigned char)c); });
 		};
-		if (!whole(lo) || !whole(hi) || atoi(lo.c_str()) > atoi(hi.c_str()) || atoi(hi.c_str()) >= CPU_SETSIZE)
+		if (!whole(lo) || !whole(hi) || atoi(lo.c_str()) > atoi(hi.c_str()) || atoi(hi.c_str()) >= most_cpus)
 			return std::nullopt;
 		for (int c = atoi(lo.c_str()); c <= atoi(hi.c_str()); c++)
 			cpus.push_back(c);
@@ -108,38 +53,6 @@ std::string list_name(std::vector<int> cpus)
 		i = j + 1;
 	}
 	return s;
-}
-
-layout read(const std::string &system, const std::vector<int> &ids)
-{
-	layout l;
-	for (int n : numbered(system + "/node", "node")) {
-		std::string dir = system + "/node/node" + std::to_string(n);
-		l.nodes.push_back({n, parse_list(first_line(dir + "/cpulist")).value_or(std::vector<int>{}),
-				   node_memory(dir + "/meminfo")});
-	}
-	for (int id : ids) {
-		std::string dir = system + "/cpu/cpu" + std::to_string(id) + "/topology/";
-		cpu c{id, 0, number_in(dir + "physical_package_id", 0), number_in(dir + "core_id", id),
-		      parse_list(first_line(dir + "thread_siblings_list")).value_or(std::vector<int>{id})};
-		for (const node &n : l.nodes)
-			if (std::find(n.cpus.begin(), n.cpus.end(), id) != n.cpus.end())
-				c.node = n.id;
-		l.cpus.push_back(c);
-	}
-	return l;
-}
-
-std::vector<int> allowed()
-{
-	std::vector<int> cpus;
-	cpu_set_t set;
-	if (sched_getaffinity(0, sizeof set, &set) != 0)
-		return cpus;
-	for (int c = 0; c < CPU_SETSIZE; c++)
-		if (CPU_ISSET(c, &set))
-			cpus.push_back(c);
-	return cpus;
 }
 
 std::vector<int> order(const layout &l, const std::vector<int> &cpus)
@@ -187,8 +100,9 @@ std::vector<std::pair<std::string, std::string>> context(const layout &l)
 	std::vector<std::pair<std::string, std::string>> lines;
 	std::string nodes;
 	for (const node &n : l.nodes)
-		nodes += (nodes.empty() ? "" : "; ") + ("node " + std::to_string(n.id) + ": CPUs " + list_name(n.cpus) +
-							", " + std::to_string(n.memory >> 20) + " MiB");
+		nodes += (nodes.empty() ? "" : "; ") +
+			 ("node " + std::to_string(n.id) + ": CPUs " + list_name(n.cpus) + ", " +
+			  (n.memory ? std::to_string(n.memory >> 20) + " MiB" : "its memory not told"));
 	lines.emplace_back("memory_nodes", nodes.empty() ? "none listed: one memory for every CPU" : nodes);
 	for (const cpu &c : l.cpus)
 		lines.emplace_back("cpu/" + std::to_string(c.id),

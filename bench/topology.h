@@ -1,5 +1,7 @@
-// The CPUs and memory nodes of the Linux machine the sweep runs on, as sysfs
-// lists them, and the order in which a run with threads takes the CPUs.
+// The CPUs and memory nodes of the machine the sweep runs on, and the order
+// in which a run with threads takes the CPUs.  What the system tells is read
+// in topology_linux.cpp (sysfs) and topology_windows.cpp
+// (GetLogicalProcessorInformationEx); the rest is here.
 #ifndef COPYBENCH_TOPOLOGY_H
 #define COPYBENCH_TOPOLOGY_H
 
@@ -11,6 +13,10 @@
 
 namespace topology {
 
+// CPUs are numbered as the system does; on Windows, a CPU's processor
+// group times 64 plus its number within the group.
+constexpr int most_cpus = 1024;
+
 struct cpu {
 	int id;
 	int node;                  // the memory node it belongs to, 0 where there are none
@@ -21,7 +27,7 @@ struct cpu {
 struct node {
 	int id;
 	std::vector<int> cpus;
-	size_t memory; // bytes, its MemTotal; 0 where unknown
+	size_t memory; // bytes, its MemTotal on Linux; 0 where the system does not tell
 };
 
 struct layout {
@@ -30,8 +36,12 @@ struct layout {
 	const cpu *find(int id) const;
 };
 
-// The layout below system (sysfs's /sys/devices/system, or a directory made
-// like it): its cpu/cpuN/topology and node/nodeN entries, of the CPUs given.
+// This machine's layout, of the CPUs given.
+layout here(const std::vector<int> &cpus);
+
+// On Linux, the layout below system (sysfs's /sys/devices/system, or a
+// directory made like it): its cpu/cpuN/topology and node/nodeN entries, of
+// the CPUs given.
 layout read(const std::string &system, const std::vector<int> &cpus);
 
 // The CPUs this process may run on, from its affinity mask, in ascending

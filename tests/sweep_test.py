@@ -707,23 +707,27 @@ class Threads(unittest.TestCase):
                 cpus = [int(m) for m in re.findall(r"thread \d+: CPU (\d+)(?:;|$)", said)]
                 self.assertEqual(cpus, order[:threads_of(name)], said)
 
+    def assert_first_touched_by_its_thread(self, name):
+        """None of a thread's pages was in memory before it touched them, and
+        all were after: warm and flushed buffers every page of the mapping,
+        cold ones the pages the copy touched."""
+        kind, size = name.split("/")[0], int(name.split("/")[3])
+        touched = -(-size // 4096) + -(-(2048 + size) // 4096)
+        touch = re.findall(r"thread (\d+): (\d+) before, (\d+) after, of (\d+)", self.context["first_touch/" + name])
+        self.assertEqual(len(touch), threads_of(name))
+        for _, before, after, pages in touch:
+            self.assertEqual(int(before), 0)
+            self.assertEqual(int(after), touched if kind == "cold" else int(pages))
+
     def test_buffers_first_touched_by_their_thread_on_its_node(self):
-        # None of a thread's pages was in memory before it touched them, and
-        # all were after: warm and flushed buffers every page of the mapping,
-        # cold ones the pages the copy touched.  They lie on the node of the
-        # thread's CPU (a source never written is the kernel's zero page).
+        # They lie on the node of the thread's CPU (a source never written
+        # is the kernel's zero page).
         nodes = context_cpus(self.context)
         order = [int(c) for c in self.context["cpu_order"].split()]
         for name in {r["run_name"] for r in self.runs}:
-            kind, size = name.split("/")[0], int(name.split("/")[3])
-            touched = -(-size // 4096) + -(-(2048 + size) // 4096)
+            kind = name.split("/")[0]
             with self.subTest(name):
-                touch = re.findall(r"thread (\d+): (\d+) before, (\d+) after, of (\d+)",
-                                   self.context["first_touch/" + name])
-                self.assertEqual(len(touch), threads_of(name))
-                for _, before, after, pages in touch:
-                    self.assertEqual(int(before), 0)
-                    self.assertEqual(int(after), touched if kind == "cold" else int(pages))
+                self.assert_first_touched_by_its_thread(name)
                 placed = re.findall(r"thread (\d+): source on ([^,]+(?:, [^,]+)*?), destination on (.+?)(?:;|$)",
                                     self.context["page_nodes/" + name])
                 self.assertEqual(len(placed), threads_of(name), self.context["page_nodes/" + name])

@@ -83,16 +83,7 @@ class WrongCopies(sweep.WrongCopies):
 
 
 class Choices(sweep.Choices):
-    """The Linux choices, without the flushed copies, which the Windows
-    build does not have yet."""
-
-    def test_chosen_sizes_and_ways_only(self):
-        r, doc = sweep.sweep_json(sweep.SWEEP, ".", "--sizes=3000,48K", "--ways=memcpy,rep_movsd")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        expected = {f"warm/{w}/{p}/{n}/manual_time"
-                    for w in ("memcpy", "rep_movsd") for p in ("aligned", "odd") for n in (3000, 49152)}
-        expected |= {f"cold/{w}/aligned/{n}/manual_time" for w in ("memcpy", "rep_movsd") for n in (3000, 49152)}
-        self.assertEqual({e["run_name"] for e in doc["benchmarks"]}, expected)
+    pass
 
 
 class DefaultRun(sweep.DefaultRun):
@@ -179,31 +170,17 @@ class KeptFile(sweep.KeptFile):
         self.assertEqual(os.listdir(self.dir), ["run.json"])
 
 
-# The flags the Windows build lacks yet, refused once the command line
-# parses.
-LACKING = ("--threads=1", "--cpus=0", "--scaling", "--hugepages=never")
-
-
-def lacked(args):
-    """The refusal of the first flag of args the Windows build lacks, where
-    the Linux line would come from reading the CPUs' list, which only a run
-    with threads does; otherwise None."""
-    if not any(a.startswith("--cpus=") and a != "--cpus=" for a in args):
-        return None
-    flag = next(a for a in args if a.startswith(("--threads=", "--cpus=")))
-    return f"{flag.split('=')[0]}: the Windows build lacks it"
-
-
 class Refusals(sweep.Refusals):
     """The Linux refusals, the system's own words for a path that is not
     there; the limits on memory are Linux's (Wine itself needs more address
     space than they leave)."""
 
     cases = [(name, args, stdout, status,
-              "cannot write /nonexistent/run.json: " if "/nonexistent" in line else lacked(args) or line)
+              "cannot write /nonexistent/run.json: " if "/nonexistent" in line else line)
              for name, args, stdout, status, line in sweep.Refusals.cases]
-    cases += [(f"{flag} lacking", [flag], None, 2, f"copybench-sweep: {flag.split('=')[0]}: the Windows build lacks it")
-              for flag in LACKING]
+    cases.append(("huge pages asked for", ["--hugepages=madvise"], None, 2,
+                  "copybench-sweep: --hugepages=madvise: Windows backs memory with large pages only for a process "
+                  "holding SeLockMemoryPrivilege"))
 
     def test_fails_with_one_line(self):
         # As on Linux; the library names the program by its Windows path.
@@ -236,6 +213,78 @@ class Refusals(sweep.Refusals):
 
     def test_sizes_fit_in_the_memory_available(self):
         self.skipTest("Linux's limits on memory stop Wine itself")
+
+
+class Threads(sweep.Threads):
+    """The Linux threads' tests, the CPUs set with SetThreadGroupAffinity and
+    read back with GetCurrentProcessorNumberEx, the pages' residency and
+    node from QueryWorkingSetEx, the layout from
+    GetLogicalProcessorInformationEx."""
+
+    def test_buffers_first_touched_by_their_thread_on_its_node(self):
+        # Residency as on Linux; the nodes in the test below.
+        for name in {r["run_name"] for r in self.runs}:
+            with self.subTest(name):
+                self.assert_first_touched_by_its_thread(name)
+
+    def test_buffers_on_their_threads_node(self):
+        # A cold copy's source, read and never written, is a page of its own
+        # on Windows, where Linux maps its shared zero page.
+        said = self.context["page_nodes_from"]
+        if said != "QueryWorkingSetEx":
+            self.skipTest("the pages' nodes are " + said)
+        nodes = sweep.context_cpus(self.context)
+        order = [int(c) for c in self.context["cpu_order"].split()]
+        for name in {r["run_name"] for r in self.runs}:
+            with self.subTest(name):
+                placed = re.findall(r"thread (\d+): source on (.+?), destination on (.+?)(?:;|$)",
+                                    self.context["page_nodes/" + name])
+                self.assertEqual(len(placed), sweep.threads_of(name))
+                for thread, src, dest in placed:
+                    self.assertEqual((src, dest), (f"node {nodes[order[int(thread)]]}",) * 2)
+
+    def test_layout_is_the_kernels(self):
+        # Wine answers GetLogicalProcessorInformationEx from sysfs: each
+        # CPU's SMT siblings and node are the kernel's.
+        for cpu in self.allowed:
+            base = f"/sys/devices/system/cpu/cpu{cpu}"
+            with open(base + "/topology/thread_siblings_list") as f:
+                siblings = f.read().strip()
+            nodes = [int(n[4:]) for n in os.listdir(base) if re.fullmatch(r"node\d+", n)]
+            with self.subTest(cpu):
+                said = self.context[f"cpu/{cpu}"]
+                self.assertRegex(said, rf"^node {nodes[0] if nodes else 0}, package \d+, core \d+, "
+                                       rf"siblings {re.escape(siblings)}$")
+
+    def test_only_cold_copies_fault(self):
+        if not counted_faults(self.doc):
+            self.skipTest("the page faults are not counted here: " + self.doc["context"]["page_faults"])
+        super().test_only_cold_copies_fault()
+
+    def test_every_threads_buffers_fit_in_the_memory_available(self):
+        self.skipTest("Linux's limits on memory stop Wine itself")
+
+
+class Scaling(sweep.Scaling):
+    pass
+
+
+class HugePages(unittest.TestCase):
+    """Windows backs the sweep's memory with no large pages: never is what
+    it does, and the share QueryWorkingSetEx reports is 0; madvise is
+    refused (see Refusals)."""
+
+    def test_never_and_none_given(self):
+        for flags, said in ((["--hugepages=never"], "never: "), ([], "not used: ")):
+            with self.subTest(flags):
+                r, doc = sweep.sweep_json(sweep.SWEEP, "^warm/memcpy/aligned/", "--ways=memcpy", "--sizes=4M",
+                                          *flags, name="huge.json",
+                                          quick=["--benchmark_min_time=0.001", "--benchmark_repetitions=1"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(doc["context"]["hugepages"].startswith(said), doc["context"]["hugepages"])
+                self.assertIn("SeLockMemoryPrivilege", doc["context"]["hugepages"])
+                shares = [e.get("huge_page_share") for e in doc["benchmarks"]]
+                self.assertEqual(shares, [0] if flags else [None])
 
 
 if __name__ == "__main__":
