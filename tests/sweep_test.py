@@ -231,13 +231,18 @@ class DefaultRun(unittest.TestCase):
 
     def test_repetitions_last_the_minimum_time(self):
         # The library times the first repetition until it lasts 0.01 s and
-        # runs the others for as many copies: they fall short when the
-        # machine runs faster then, on a shared one by as much as twice.
+        # runs the others for as many copies, however long those then take:
+        # a stall in the first can leave them far shorter, so they are
+        # checked by their count, not their time.
         for _, doc in self.runs:
-            for e in doc["benchmarks"]:
-                if e["run_type"] == "iteration":
-                    seconds = e["iterations"] * e["real_time"] * 1e-9
-                    self.assertGreaterEqual(seconds, 0.01 if e["repetition_index"] == 0 else 0.0025, e["name"])
+            first = {}
+            for e in sorted((e for e in doc["benchmarks"] if e["run_type"] == "iteration"),
+                            key=lambda e: e["repetition_index"]):
+                if e["repetition_index"] == 0:
+                    first[e["run_name"]] = e["iterations"]
+                    self.assertGreaterEqual(e["iterations"] * e["real_time"] * 1e-9, 0.01, e["name"])
+                else:
+                    self.assertEqual(e["iterations"], first[e["run_name"]], e["name"])
 
     def test_repetitions_interleaved_at_random(self):
         # The library reports a benchmark once its last repetition is done:
