@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gnu/libc-version.h>
@@ -145,6 +146,15 @@ std::vector<std::pair<std::string, std::string>> context()
 					  {"glibc_memcpy_thresholds", glibc_thresholds()},
 				  });
 	return lines;
+}
+
+std::vector<std::pair<std::string, std::string>> same_code()
+{
+	// dlsym runs an ifunc's resolver, and so gives the code a call reaches.
+	void *memmove_code = dlsym(RTLD_DEFAULT, "memmove"), *memcpy_code = dlsym(RTLD_DEFAULT, "memcpy");
+	if (memmove_code && memmove_code == memcpy_code)
+		return {{"memmove", "memcpy"}};
+	return {};
 }
 
 } // namespace machine

@@ -14,6 +14,10 @@ namespace machine {
 // rest that the README lists.
 std::vector<std::pair<std::string, std::string>> context();
 
+// The C runtime's ways whose code the loader resolved to another's, as
+// (way, the way whose code it is): memmove is memcpy in many C libraries.
+std::vector<std::pair<std::string, std::string>> same_code();
+
 } // namespace machine
 
 #endif

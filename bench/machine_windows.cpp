@@ -175,4 +175,14 @@ std::vector<std::pair<std::string, std::string>> context()
 	return lines;
 }
 
+std::vector<std::pair<std::string, std::string>> same_code()
+{
+	// The runtime the program links, as its calls reach it.
+	HMODULE runtime = GetModuleHandleA("msvcrt.dll");
+	FARPROC memmove_code = runtime ? GetProcAddress(runtime, "memmove") : nullptr;
+	if (memmove_code && memmove_code == GetProcAddress(runtime, "memcpy"))
+		return {{"memmove", "memcpy"}};
+	return {};
+}
+
 } // namespace machine

@@ -29,17 +29,26 @@ const char usage[] = "copybench-sweep's own flags:\n"
 		     "                 first, then their SMT siblings, the memory nodes in turn\n"
 		     "  --scaling      warm copies of each way at one size for each band beyond\n"
 		     "                 L2 and from memory, with 1, 2, 4, ... and all CPUs' threads;\n"
-		     "                 says how long it will take before it starts; its repetitions\n"
-		     "                 last at least 0.05 s unless --benchmark_min_time is given\n"
+		     "                 says how long its first rounds will take before it starts\n"
+		     "  --budget=SECONDS  the time for the rounds: every group runs its first\n"
+		     "                 rounds (--benchmark_repetitions), then the groups whose\n"
+		     "                 verdict is undecided run more, doubling theirs, while the\n"
+		     "                 budget lasts (default 100)\n"
+		     "  --level-margin=PERCENT  two ways are level where the interval of their\n"
+		     "                 ratio lies within this margin of 1 (default 2)\n"
 		     "  --hugepages=never|madvise  advise the kernel against or for transparent\n"
 		     "                 huge pages on the copy buffers, and report the share of\n"
 		     "                 each mapping huge pages back (huge_page_share)\n"
-		     "Its defaults for the library's flags, which any given flag overrides:\n"
-		     "  --benchmark_repetitions=5 --benchmark_min_time=0.01\n"
-		     "  --benchmark_enable_random_interleaving=true\n"
+		     "It measures in rounds: each round of a group (kind, placement, size,\n"
+		     "threads) times every way once, in a fresh random order; the library\n"
+		     "then reports each round as a repetition.  Of the library's flags,\n"
+		     "--benchmark_repetitions is the rounds every group runs first and\n"
+		     "--benchmark_min_time a warm trial's least length.  Its defaults, which\n"
+		     "any given flag overrides:\n"
+		     "  --benchmark_repetitions=16 --benchmark_min_time=0.001\n"
 		     "  --benchmark_display_aggregates_only=true\n"
 		     "While it runs, standard error, where it is a terminal, shows on one line\n"
-		     "the repetitions done, the time spent and the time left.  The console\n"
+		     "the groups decided, the time spent and the time left.  The console\n"
 		     "table comes at the end, sorted by name, sizes in order.\n"
 		     "What a default run of every way costs is in the README.\n"
 		     "The rest are Google Benchmark's:\n";
@@ -150,6 +159,21 @@ bool take_ways(const std::string &list, options &o)
 	return true;
 }
 
+// A number of --NAME=VALUE, value from at, within (least, most].
+bool take_number(const std::string &arg, size_t at, double least, double most, double &value)
+{
+	const char *text = arg.c_str() + at;
+	char *end;
+	errno = 0;
+	value = strtod(text, &end);
+	if (!*text || *end || errno || !std::isfinite(value) || value <= least || value > most) {
+		fprintf(stderr, "%s: %s wants a number above %g and at most %g, not '%s'\n", me,
+			arg.substr(0, at - 1).c_str(), least, most, text);
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 bool take_options(std::vector<char *> &args, options &o)
@@ -183,6 +207,13 @@ bool take_options(std::vector<char *> &args, options &o)
 			}
 		} else if (arg == "--scaling") {
 			o.scaling = true;
+		} else if (arg.rfind("--budget=", 0) == 0) {
+			if (!take_number(arg, 9, 0, 1e6, o.budget))
+				return false;
+		} else if (arg.rfind("--level-margin=", 0) == 0) {
+			if (!take_number(arg, 15, 0, 50, o.level_margin))
+				return false;
+			o.level_margin /= 100;
 		} else {
 			if (arg == "--help")
 				fputs(usage, stdout);
@@ -246,15 +277,15 @@ run_flags library_args(std::vector<char *> &args, std::string &sink)
 	if (!f.out.empty())
 		args.push_back(sink.data());
 
-	// Defaults that keep a full run within two minutes on two cores while
-	// still reporting the spread of every figure: repetitions interleaved
-	// across all benchmarks, so that a change in the machine's state falls
-	// on every way alike; every repetition in the output file, for the
-	// library's comparison tools; only the aggregates on the console.
+	// Trials of a millisecond, as short as the clock times well and too
+	// short for the host's speed to change often inside a round; every
+	// group's first 16 rounds, enough for the paired interval to be
+	// narrow where the machine is quiet; every round in the output file,
+	// for the library's comparison tools; only the aggregates on the
+	// console.
 	static const char *const defaults[] = {
-		"--benchmark_min_time=0.01",
-		"--benchmark_repetitions=5",
-		"--benchmark_enable_random_interleaving=true",
+		"--benchmark_min_time=0.001",
+		"--benchmark_repetitions=16",
 		"--benchmark_display_aggregates_only=true",
 	};
 	for (const char *d : defaults) {
@@ -263,9 +294,10 @@ run_flags library_args(std::vector<char *> &args, std::string &sink)
 		if (!flag_value(args, name) && !(aggregates && flag_value(args, "benchmark_report_aggregates_only")))
 			args.insert(args.begin() + 1, const_cast<char *>(d));
 	}
-	f.interleaved = truthy(*flag_value(args, "benchmark_enable_random_interleaving"));
 	f.console = flag_value(args, "benchmark_format").value_or("console") == "console";
-	f.repetitions = atoi(flag_value(args, "benchmark_repetitions")->c_str());
+	f.min_rounds = atoi(flag_value(args, "benchmark_repetitions")->c_str());
+	f.trial_seconds = strtod(flag_value(args, "benchmark_min_time")->c_str(), nullptr);
+	f.listing = truthy(flag_value(args, "benchmark_list_tests").value_or("false"));
 	return f;
 }
 

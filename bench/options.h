@@ -26,6 +26,8 @@ struct options {
 	std::string cpus;         // --cpus as given, "" for none
 	std::string hugepages;    // --hugepages: "never", "madvise" or "" for none
 	bool scaling = false;
+	double budget = 100;        // --budget: seconds for the rounds, undecided groups' extra ones included
+	double level_margin = 0.02; // --level-margin: two ways within it are level
 };
 
 // Takes the program's own flags out of args; on a bad one, says why in one
@@ -40,9 +42,10 @@ bool library_flags_usable(const std::vector<char *> &args);
 struct run_flags {
 	std::string out;        // the --benchmark_out file, or ""
 	std::string out_format; // its format
-	bool interleaved;       // repetitions interleaved at random
 	bool console;           // the console table is the library's own
-	int repetitions;        // of each benchmark
+	int min_rounds;         // --benchmark_repetitions: every group's first rounds
+	double trial_seconds;   // --benchmark_min_time: a warm trial's least length
+	bool listing;           // --benchmark_list_tests: names only, nothing measured
 };
 
 // The library's flags with the program's defaults put before those given, so

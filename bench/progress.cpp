@@ -26,7 +26,7 @@ bool stderr_shows_progress()
 #endif
 }
 
-size_t benchmarks_run(const std::vector<std::string> &names, std::string filter)
+std::vector<bool> run_by_filter(const std::vector<std::string> &names, std::string filter)
 {
 	if (filter.empty() || filter == "all")
 		filter = ".";
@@ -37,12 +37,12 @@ size_t benchmarks_run(const std::vector<std::string> &names, std::string filter)
 	try {
 		re = std::regex(filter, std::regex::extended);
 	} catch (const std::regex_error &) {
-		return 0;
+		return std::vector<bool>(names.size(), false);
 	}
-	size_t n = 0;
+	std::vector<bool> run;
 	for (const std::string &name : names)
-		n += std::regex_search(name, re) != inverted;
-	return n;
+		run.push_back(std::regex_search(name, re) != inverted);
+	return run;
 }
 
 namespace {
@@ -75,74 +75,18 @@ std::string minutes(double seconds)
 
 } // namespace
 
-void progress_line::begin(size_t benchmarks, int repetitions_each, bool show)
+void progress_line::begin(bool show)
 {
-	total = (long long)benchmarks * repetitions_each;
-	repetitions = repetitions_each;
 	shown = show;
 	begun = clock::now();
 }
 
-void progress_line::calling(const std::string &name, long long iterations)
+void progress_line::show(size_t decided_now, size_t all, double seconds_left)
 {
-	benchmark &b = seen[name];
-	bool next = b.started == 0 || iterations <= b.last_iterations;
-	b.last_iterations = iterations;
-	if (next && b.started < repetitions) {
-		clock::time_point t = clock::now();
-		finish(t);
-		b.started++;
-		started++;
-		running = true;
-		running_first = b.started == 1;
-		running_since = t;
-		draw(false);
-	}
-}
-
-void progress_line::reported(const std::string &name)
-{
-	finish(clock::now());
-	benchmark &b = seen[name];
-	started += repetitions - b.started;
-	b.started = repetitions;
-	draw(done() == total);
-}
-
-void progress_line::finish(clock::time_point t)
-{
-	if (!running)
-		return;
-	repetitions_of_a_kind &k = running_first ? first : later;
-	k.done++;
-	k.spent += t - running_since;
-	running = false;
-}
-
-double progress_line::seconds_left() const
-{
-	// Each kind at its own mean so far, or at the other's until one is done.
-	long long benchmarks = total / repetitions;
-	double f = first.done ? first.mean() : later.mean(), l = later.done ? later.mean() : first.mean();
-	return (double)std::max(0LL, benchmarks - first.done) * f +
-	       (double)std::max(0LL, total - benchmarks - later.done) * l;
-}
-
-std::string progress_line::line() const
-{
-	double spent = std::chrono::duration<double>(clock::now() - begun).count();
-	std::string s = "copybench-sweep: " + std::to_string(done()) + " of " + std::to_string(total) +
-			" repetitions done, " + minutes(spent) + " spent";
-	if (done() > 0 && done() < total)
-		s += ", about " + minutes(seconds_left()) + " left";
-	return s;
-}
-
-void progress_line::draw(bool now)
-{
+	decided = decided_now, groups = all, left = seconds_left;
 	// Ten lines a second are as many as can be read.
 	clock::time_point t = clock::now();
-	if (!shown || (!now && drawn && t - last_drawn < std::chrono::milliseconds(100)))
+	if (!shown || (drawn && t - last_drawn < std::chrono::milliseconds(100)))
 		return;
 	last_drawn = t;
 	std::string s = line();
@@ -154,6 +98,13 @@ void progress_line::draw(bool now)
 	fprintf(stderr, "\r%s\033[K", s.c_str());
 	fflush(stderr);
 	drawn = true;
+}
+
+std::string progress_line::line() const
+{
+	double spent = std::chrono::duration<double>(clock::now() - begun).count();
+	return "copybench-sweep: " + std::to_string(decided) + " of " + std::to_string(groups) + " groups decided, " +
+	       minutes(spent) + " spent, about " + minutes(left) + " left";
 }
 
 void progress_line::erase()

@@ -17,6 +17,13 @@
 #include <unistd.h>
 #endif
 
+std::vector<benchmark::BenchmarkReporter::Run> plainly_named(std::vector<benchmark::BenchmarkReporter::Run> runs)
+{
+	for (benchmark::BenchmarkReporter::Run &r : runs)
+		r.run_name.iterations = r.run_name.repetitions = "";
+	return runs;
+}
+
 void noise::note(const std::vector<benchmark::BenchmarkReporter::Run> &runs)
 {
 	for (const auto &r : runs) {
@@ -89,8 +96,9 @@ std::string plain(double v)
 
 } // namespace
 
-void noting_display::ReportRuns(const std::vector<Run> &runs)
+void noting_display::ReportRuns(const std::vector<Run> &given)
 {
+	const std::vector<Run> runs = plainly_named(given);
 	if (runs.empty())
 		return;
 	spread.note(runs);
@@ -102,7 +110,6 @@ void noting_display::ReportRuns(const std::vector<Run> &runs)
 	} else {
 		table.push_back(runs);
 	}
-	progress.reported(runs[0].run_name.str());
 }
 
 void noting_display::Finalize()

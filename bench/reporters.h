@@ -19,6 +19,11 @@
 // much about the machine's other load as about the copy.
 constexpr double noisy_cv = 0.05;
 
+// The runs as named without the iteration and repetition counts that the
+// library writes into the name of a benchmark given them: the sweep gives
+// each benchmark its own, from its trials, and its names stay what they are.
+std::vector<benchmark::BenchmarkReporter::Run> plainly_named(std::vector<benchmark::BenchmarkReporter::Run> runs);
+
 struct noise {
 	int judged = 0;                                    // benchmarks with a spread to judge
 	std::vector<std::pair<double, std::string>> noisy; // cv and name
@@ -49,7 +54,7 @@ public:
 	{
 	}
 	bool ReportContext(const Context &c) override { return shown->ReportContext(c); }
-	void ReportRuns(const std::vector<Run> &runs) override;
+	void ReportRuns(const std::vector<Run> &given) override;
 	void Finalize() override;
 };
 

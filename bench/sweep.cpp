@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@
 #include "reporters.h"
 #include "scaling.h"
 #include "sizes.h"
-#include "threads.h"
+#include "rounds.h"
 #include "topology.h"
 
 #if defined(_WIN32)
@@ -143,23 +144,87 @@ std::vector<scaling::cache> caches()
 	return out;
 }
 
-// Registers the benchmarks of a run with threads: with --scaling, warm
-// aligned copies at its sizes; otherwise warm, cold and flushed ones as a
-// run without threads has them, at each thread count.
-void register_threaded(threads::team_state &ts, const std::vector<way_runner> &chosen, const scaling::plan &plan,
-		       bool scaling_run, const std::vector<size_t> &warm_sizes, const std::vector<size_t> &cold_sizes)
+// The groups of a run, each with the chosen ways the filter lets through:
+// warm copies at every placement and size, cold and flushed ones aligned,
+// at each thread count (0 for a run without threads); with --scaling,
+// warm aligned ones only.
+std::vector<rounds::contest> groups_of(const std::vector<way_runner> &chosen, const std::vector<int> &counts,
+				       bool scaling_run, const std::vector<size_t> &warm_sizes,
+				       const std::vector<size_t> &cold_sizes)
 {
-	for (const way_runner &r : chosen) {
+	std::vector<rounds::group> groups;
+	for (int n : counts) {
 		for (const placement &p : placements)
 			for (size_t size : warm_sizes)
-				for (int n : plan.counts)
-					if (!scaling_run || &p == &placements[0])
-						threads::add(ts, *r.w, threads::kind::warm, size, p, n);
-		for (threads::kind k : {threads::kind::cold, threads::kind::flushed})
+				if (!scaling_run || &p == &placements[0])
+					groups.push_back({rounds::kind::warm, &p, size, n});
+		for (rounds::kind k : {rounds::kind::cold, rounds::kind::flushed})
 			for (size_t size : scaling_run ? std::vector<size_t>{} : cold_sizes)
-				for (int n : plan.counts)
-					threads::add(ts, *r.w, k, size, placements[0], n);
+				groups.push_back({k, &placements[0], size, n});
 	}
+	std::vector<std::string> names;
+	for (const rounds::group &g : groups)
+		for (const way_runner &r : chosen)
+			names.push_back(rounds::benchmark_name(g, *r.w) + "/manual_time" +
+					(g.threads ? "/threads:" + std::to_string(g.threads) : ""));
+	std::vector<bool> run = run_by_filter(names, benchmark::GetBenchmarkFilter());
+	std::vector<rounds::contest> contests;
+	size_t i = 0;
+	for (const rounds::group &g : groups) {
+		rounds::contest c;
+		c.g = g;
+		for (const way_runner &r : chosen)
+			if (run[i++]) {
+				c.entrants.emplace_back();
+				c.entrants.back().r = &r;
+			}
+		if (!c.entrants.empty())
+			contests.push_back(std::move(c));
+	}
+	return contests;
+}
+
+std::string percent(double share)
+{
+	char s[32];
+	snprintf(s, sizeof s, "%g%%", 100 * share);
+	return s;
+}
+
+// Each group's verdict as the sweep found it when it stopped giving it
+// rounds, for the file's context.
+std::vector<std::pair<std::string, std::string>> verdicts_said(const std::vector<rounds::contest> &contests)
+{
+	std::vector<std::pair<std::string, std::string>> lines;
+	for (const rounds::contest &c : contests)
+		if (c.rounds)
+			lines.emplace_back("verdict/" + rounds::group_name(c.g), rounds::said(c));
+	return lines;
+}
+
+// The run's closing line: how many groups were decided, and which were not.
+std::string decided_said(const std::vector<rounds::contest> &contests)
+{
+	int real = 0, level = 0, undecided = 0, alone = 0;
+	std::string named;
+	for (const rounds::contest &c : contests) {
+		if (!c.rounds)
+			continue;
+		alone += c.alone;
+		real += !c.alone && c.decided == paired::verdict::real;
+		level += !c.alone && c.decided == paired::verdict::level;
+		if (!c.done() && undecided++ < 5)
+			named += (named.empty() ? ": " : ", ") + rounds::group_name(c.g);
+	}
+	int compared = real + level + undecided;
+	std::string s = std::to_string(real + level) + " of " + std::to_string(compared) + " groups decided (" +
+			std::to_string(real) + " a real lead, " + std::to_string(level) + " level)";
+	if (undecided)
+		s += ", " + std::to_string(undecided) + " undecided within the budget" + named +
+		     (undecided > 5 ? ", ..." : "");
+	if (alone)
+		s += "; " + std::to_string(alone) + " with one way only";
+	return s;
 }
 
 } // namespace
@@ -194,15 +259,8 @@ int main(int argc, char **argv)
 		return 2;
 	}
 
-	// --scaling's copies from memory take milliseconds each: longer
-	// repetitions than a sweep's keep their spread down at little cost.
-	if (o.scaling && !flag_value(args, "benchmark_min_time"))
-		args.insert(args.begin() + 1, const_cast<char *>("--benchmark_min_time=0.05"));
 	std::string sink;
 	run_flags f = library_args(args, sink);
-	// Read before the library takes its flags out of args.
-	double min_time = strtod(flag_value(args, "benchmark_min_time")->c_str(), nullptr);
-	int repetitions = atoi(flag_value(args, "benchmark_repetitions")->c_str());
 	if (std::string why = f.out.empty() ? "" : cannot_write(f.out); !why.empty()) {
 		fprintf(stderr, "%s: cannot write %s: %s\n", me, f.out.c_str(), why.c_str());
 		return 1;
@@ -214,10 +272,8 @@ int main(int argc, char **argv)
 	if (benchmark::ReportUnrecognizedArguments(args_count, args.data()))
 		return 2;
 
-	// Half the memory available, as each copy may take (sizes::fits), for
-	// the warm buffers held and a check beside them.
 	size_t memory = sizes::memory_available();
-	run_state run(memory / 2, pages::advice(huge));
+	run_state run(pages::advice(huge));
 	if (huge != pages::huge::as_kernel)
 		run.huge_share = pages::huge_share;
 
@@ -227,7 +283,6 @@ int main(int argc, char **argv)
 	benchmark::AddCustomContext("cycles_per_byte",
 				    run.cycles.counting() ? "CPU cycles in user space per byte copied (warm copies)"
 							  : "left out: " + run.cycles.why_not());
-	benchmark::AddCustomContext("interleaving", f.interleaved ? "random" : "none");
 	for (const auto &[key, value] : topology::context(layout))
 		benchmark::AddCustomContext(key, value);
 	benchmark::AddCustomContext("hugepages", pages::said(huge));
@@ -242,13 +297,7 @@ int main(int argc, char **argv)
 	std::vector<size_t> warm_sizes = o.sizes.empty() ? sizes::default_warm(cache, memory) : o.sizes;
 	std::vector<size_t> cold_sizes = o.sizes.empty() ? sizes::default_cold() : o.sizes;
 	std::string sizes_said = o.sizes.empty() ? default_sizes_said(cache) : "as given by --sizes";
-	threads::team_state ts{run, threaded ? plan.cpus : std::vector<int>{}, huge, {}};
-	if (!threaded) {
-		register_benchmarks(run, chosen, warm_sizes, cold_sizes);
-		for (const way_runner &r : chosen)
-			for (size_t size : cold_sizes)
-				threads::add(ts, *r.w, threads::kind::flushed, size, placements[0], 0);
-	} else {
+	if (threaded) {
 		int most = *std::max_element(plan.counts.begin(), plan.counts.end());
 		if (o.scaling && o.sizes.empty()) {
 			std::string skipped;
@@ -277,39 +326,53 @@ int main(int argc, char **argv)
 			warm_sizes.end());
 		if (o.scaling)
 			benchmark::AddCustomContext("scaling", "true");
-		register_threaded(ts, chosen, plan, o.scaling, warm_sizes, cold_sizes);
-		if (o.scaling) {
-			std::vector<std::pair<size_t, int>> runs;
-			for (size_t i = 0; i < chosen.size(); i++)
-				for (size_t size : warm_sizes)
-					for (int n : plan.counts)
-						runs.emplace_back(size, n);
-			double s = scaling::seconds(scaling::touch_rate(), min_time, repetitions, runs);
-			fprintf(stderr,
-				"%s: --scaling: %zu benchmarks (%zu ways, %zu sizes, threads %s), about %.0f s here\n",
-				me, runs.size(), chosen.size(), warm_sizes.size(), counts_said(plan.counts).c_str(), s);
-		}
 	}
 	benchmark::AddCustomContext("sizes", sizes_said);
 
-	// How far the run has got, where someone is watching it.
-	run.progress.begin(benchmarks_run(benchmark_names(run), benchmark::GetBenchmarkFilter()), f.repetitions,
-			   stderr_shows_progress());
+	std::vector<rounds::contest> contests = groups_of(chosen, threaded ? plan.counts : std::vector<int>{0},
+							  o.scaling, warm_sizes, cold_sizes);
+	std::random_device seed;
+	rounds::plan pl{run, threaded ? plan.cpus : std::vector<int>{}, f.trial_seconds, o.level_margin,
+			machine::same_code(), std::mt19937_64(seed())};
+	for (const auto &[way, with] : pl.same_code)
+		benchmark::AddCustomContext("same_code/" + way, with);
+	benchmark::AddCustomContext("interleaving", "rounds");
+	benchmark::AddCustomContext("rounds", "at least " + std::to_string(f.min_rounds) +
+						      " a group, then more for undecided groups within " +
+						      std::to_string((int)o.budget) + " s; each round times every way "
+						      "once, in a fresh random order");
+	benchmark::AddCustomContext("level_margin", percent(o.level_margin));
+	if (o.scaling)
+		fprintf(stderr, "%s: --scaling: %zu groups (%zu ways, %zu sizes, threads %s), %d rounds each first, "
+			"then undecided ones within %.0f s\n",
+			me, contests.size(), chosen.size(), warm_sizes.size(), counts_said(plan.counts).c_str(),
+			f.min_rounds, o.budget);
+
+	// Measured before the library runs anything, which then reports it.
+	run.progress.begin(stderr_shows_progress());
+	if (!f.listing)
+		rounds::run_all(pl, contests, f.min_rounds, o.budget);
+	rounds::publish(run, contests);
+	std::vector<std::pair<std::string, std::string>> file_lines = rounds::facts(contests, !pl.cpus.empty());
+	for (const auto &line : verdicts_said(contests))
+		file_lines.push_back(line);
+
 	noise spread;
 	noting_display display(spread, run.progress, f.console);
 	std::unique_ptr<held_file> file = f.out.empty() ? nullptr : hold_file(f.out_format, spread);
-	std::unique_ptr<threads::with_facts> facts =
-		file ? std::make_unique<threads::with_facts>(file->reporter(), ts) : nullptr;
-	size_t measured = benchmark::RunSpecifiedBenchmarks(&display, facts.get());
+	std::unique_ptr<rounds::with_context> adding =
+		file ? std::make_unique<rounds::with_context>(file->reporter(), file_lines) : nullptr;
+	// The filter chose the groups' ways already.
+	size_t measured = benchmark::RunSpecifiedBenchmarks(&display, adding.get(), "all");
 	benchmark::Shutdown();
 
 	int status = report_failures(run) ? 1 : 0;
 	if (measured == 0) {
 		fprintf(stderr, "%s: no benchmark matched, so nothing was measured\n", me);
 		status = 1;
-	} else if (!spread.noisy.empty()) {
-		// Noise is a fact about the machine, not a failure of the run.
-		fprintf(stderr, "%s: %s\n", me, spread.said().c_str());
+	} else if (!f.listing) {
+		// An undecided group is a fact about the machine, not a failure.
+		fprintf(stderr, "%s: %s\n", me, decided_said(contests).c_str());
 	}
 	errno = 0;
 	if (!std::cout.flush() || fflush(stdout) != 0 || ferror(stdout)) {

@@ -1,0 +1,67 @@
+#include "paired.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace paired {
+
+const char *name(verdict v)
+{
+	static const char *const names[] = {"real", "level", "undecided"};
+	return names[(int)v];
+}
+
+long long cut(long long n)
+{
+	long long m = n * (n + 1) / 2;
+	if (n > 50) {
+		double sd = std::sqrt((double)n * (double)(n + 1) * (double)(2 * n + 1) / 24);
+		return (long long)std::floor((double)m / 2 - 1.959964 * sd);
+	}
+	// How many of the 2^n sign patterns give each rank sum: below 2^50,
+	// so exact in a double.
+	std::vector<double> ways((size_t)m + 1, 0);
+	ways[0] = 1;
+	for (long long i = 1; i <= n; i++)
+		for (long long t = m; t >= i; t--)
+			ways[(size_t)t] += ways[(size_t)(t - i)];
+	double all = std::ldexp(1.0, (int)n), below = 0;
+	long long k = -1;
+	for (long long t = 0; t <= m && (below += ways[(size_t)t]) / all <= 0.025; t++)
+		k = t;
+	return k;
+}
+
+estimate hodges_lehmann(const std::vector<double> &d)
+{
+	size_t n = d.size();
+	std::vector<double> walsh;
+	walsh.reserve(n * (n + 1) / 2);
+	for (size_t i = 0; i < n; i++)
+		for (size_t j = i; j < n; j++)
+			walsh.push_back((d[i] + d[j]) / 2);
+	estimate e;
+	if (walsh.empty())
+		return e;
+	std::sort(walsh.begin(), walsh.end());
+	size_t m = walsh.size();
+	e.ratio = std::exp((walsh[(m - 1) / 2] + walsh[m / 2]) / 2);
+	long long k = cut((long long)n);
+	if (k >= 0) {
+		e.has_interval = true;
+		e.low = std::exp(walsh[(size_t)k]);
+		e.high = std::exp(walsh[m - 1 - (size_t)k]);
+	}
+	return e;
+}
+
+verdict judge(const estimate &e, double margin)
+{
+	if (!e.has_interval)
+		return verdict::undecided;
+	if (e.low >= 1 - margin && e.high <= 1 + margin)
+		return verdict::level;
+	return e.low > 1 ? verdict::real : verdict::undecided;
+}
+
+} // namespace paired

@@ -1,0 +1,40 @@
+// Paired comparison of two ways timed in the same rounds: the Hodges-Lehmann
+// estimate of their ratio with its Wilcoxon signed-rank 95% interval, and
+// the verdict it gives.  The plot computes the same (copybench_plot/paired.py);
+// the sweep needs it to know when a group is decided.
+#ifndef COPYBENCH_PAIRED_H
+#define COPYBENCH_PAIRED_H
+
+#include <string>
+#include <vector>
+
+namespace paired {
+
+enum class verdict { real, level, undecided };
+
+// "real", "level" or "undecided", as the summary and the JSON spell them.
+const char *name(verdict v);
+
+struct estimate {
+	double ratio = 1, low = 0, high = 0; // exp of the estimate and of its interval's ends
+	bool has_interval = false;           // too few rounds have none
+};
+
+// The number k of Walsh averages cut from each end of the sorted n(n+1)/2
+// for a two-sided 95% interval: the largest k with P(T+ <= k) <= 0.025 for
+// the signed-rank statistic of n pairs, exact up to 50 pairs and by the
+// normal approximation beyond; -1 where even k = 0 is too likely.
+long long cut(long long n);
+
+// The estimate of exp(d) and its interval, d being the log ratios of round
+// after round.
+estimate hodges_lehmann(const std::vector<double> &d);
+
+// Level where the whole interval lies within [1 - margin, 1 + margin], which
+// is checked first, as a lead that small is no reason to choose; real where
+// its low end is above 1; undecided otherwise.
+verdict judge(const estimate &e, double margin);
+
+} // namespace paired
+
+#endif

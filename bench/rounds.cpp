@@ -1,0 +1,494 @@
+#include "rounds.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "counters.h"
+#include "flush.h"
+#include "pages.h"
+#include "pinning.h"
+#include "topology.h"
+
+namespace rounds {
+
+namespace {
+
+const char *const kind_names[] = {"warm", "cold", "flushed"};
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// A thread's buffers for warm and flushed trials: mapped by it and first
+// touched by it, every page, before anything is timed, so that they lie on
+// its memory node.
+struct own_buffers {
+	buffers::mapping m;
+	size_t before = 0, after = 0, pages = 0;
+
+	own_buffers(size_t size, const placement &p, int advice) : m(size, p.src_offset, p.dest_offset, advice)
+	{
+		if (!m)
+			return;
+		before = pages::resident(m.base, m.length, &pages);
+		memset(m.base, 0, m.length);
+		buffers::fill_pattern(m.src, size);
+		after = pages::resident(m.base, m.length, &pages);
+	}
+};
+
+// One thread's start, end and page faults in one trial.
+struct stamp {
+	double t0 = 0, t1 = 0, faults = 0, cycles = -1;
+};
+
+const char other_failed[] = "another thread of the group could not run";
+
+// What the threads of one visit to a group share.  Trials are laid out by
+// round, then by entrant, then by thread, each written by its own thread.
+struct visit {
+	plan &pl;
+	contest &c;
+	const int members;
+	const int count;
+	std::vector<size_t> active;             // entrants that passed their check
+	std::vector<std::vector<size_t>> order; // each round's order of active's entries
+	threads::spin_barrier barrier;
+	std::vector<stamp> stamps;     // [round][entry][member]
+	std::vector<stamp> calibrated; // [member], of the calibration trial under way
+	std::vector<std::string> wrong;
+	std::vector<threads::thread_facts> facts;
+	std::vector<double> distance, huge;
+	std::mutex m;
+	std::string failed; // why the group could not run
+
+	visit(plan &pl, contest &c, int members, int count)
+	    : pl(pl), c(c), members(members), count(count), barrier(members), calibrated((size_t)members),
+	      facts((size_t)members), distance((size_t)members, 0), huge((size_t)members, -1)
+	{
+		for (size_t e = 0; e < c.entrants.size(); e++)
+			if (!(*c.entrants[e].checked)->failure)
+				active.push_back(e);
+		stamps.resize((size_t)count * active.size() * (size_t)members);
+		wrong.resize(active.size());
+		for (int r = 0; r < count; r++) {
+			std::vector<size_t> o(active.size());
+			for (size_t i = 0; i < o.size(); i++)
+				o[i] = i;
+			std::shuffle(o.begin(), o.end(), pl.order);
+			order.push_back(o);
+		}
+	}
+
+	void fail(const std::string &why)
+	{
+		std::lock_guard<std::mutex> hold(m);
+		if (failed.empty() || failed == other_failed)
+			failed = why;
+		barrier.abandon();
+	}
+
+	double span(const std::vector<stamp> &s, size_t first) const
+	{
+		double start = s[first].t0, end = s[first].t1;
+		for (size_t i = first + 1; i < first + (size_t)members; i++)
+			start = std::min(start, s[i].t0), end = std::max(end, s[i].t1);
+		return end - start;
+	}
+
+	// One thread's part of a visit.
+	void member(int i);
+};
+
+void visit::member(int i)
+{
+	const group &g = c.g;
+	std::unique_ptr<pinning::pin> pinned = g.threads ? std::make_unique<pinning::pin>(pl.cpus[(size_t)i]) : nullptr;
+	threads::thread_facts &seen = facts[(size_t)i];
+	seen.cpus.insert(pinning::current_cpu());
+	if (pinned && !pinned->why.empty())
+		return fail(pinned->why);
+	std::unique_ptr<own_buffers> b;
+	if (g.k != kind::cold) {
+		b = std::make_unique<own_buffers>(g.size, *g.p, pl.run.advice);
+		if (!b->m)
+			return fail(b->m.error);
+		seen.touched(b->before, b->after, b->pages);
+		seen.src_nodes.insert(pages::nodes(b->m.src, g.size));
+		seen.dest_nodes.insert(pages::nodes(b->m.dest, g.size));
+		distance[(size_t)i] = distance_mod_page(b->m.dest, b->m.src);
+		if (pl.run.huge_share)
+			huge[(size_t)i] = pl.run.huge_share(b->m.base);
+	}
+	// Cycles are counted for the calling thread alone, as the counter
+	// was opened there.
+	bool count_cycles = g.threads == 0 && g.k == kind::warm && pl.run.cycles.counting();
+	bool first_cold = true;
+
+	// One trial: prepared untimed, timed between the barriers, checked
+	// after them where asked.
+	auto trial = [&](size_t entry, long long copies, stamp &s, bool check) {
+		const entrant &e = c.entrants[active[entry]];
+		std::unique_ptr<buffers::mapping> fresh;
+		unsigned char *src, *dest;
+		size_t resident_before = 0, pages = 0;
+		if (g.k == kind::cold) {
+			fresh = std::make_unique<buffers::mapping>(g.size, g.p->src_offset, g.p->dest_offset,
+								   pl.run.advice);
+			if (!*fresh) {
+				fail(fresh->error);
+				return false;
+			}
+			src = fresh->src, dest = fresh->dest;
+			if (first_cold)
+				resident_before = pages::resident(fresh->base, fresh->length, &pages);
+		} else {
+			src = b->m.src, dest = b->m.dest;
+			if (check)
+				memset(dest, 0, g.size);
+			if (g.k == kind::flushed) {
+				flush::evict(src, g.size);
+				flush::evict(dest, g.size);
+			}
+		}
+		if (!barrier.wait())
+			return false;
+		if (count_cycles)
+			pl.run.cycles.start();
+		double f0 = page_faults(), t0 = now();
+		e.r->batch(dest, src, g.size, copies);
+		double t1 = now();
+		s = {t0, t1, page_faults() - f0, count_cycles ? pl.run.cycles.stop() : -1};
+		if (!barrier.wait())
+			return false;
+		if (check && g.k != kind::cold)
+			if (std::string w = buffers::compare_copy(dest, src, g.size); !w.empty())
+				wrong[entry] = "the timed copies left a wrong copy: " + w;
+		if (fresh && first_cold) {
+			first_cold = false;
+			seen.touched(resident_before, pages::resident(fresh->base, fresh->length, &pages), pages);
+			seen.src_nodes.insert(pages::nodes(src, g.size));
+			seen.dest_nodes.insert(pages::nodes(dest, g.size));
+			distance[(size_t)i] = distance_mod_page(dest, src);
+			if (pl.run.huge_share)
+				huge[(size_t)i] = pl.run.huge_share(fresh->base);
+		}
+		return true;
+	};
+
+	// A warm trial is a batch of copies long enough for the clock, found on
+	// the group's first visit and kept, as the library's iteration count;
+	// its search also brings the buffers into the caches.  Later visits
+	// warm them with one untimed trial of each way.  Cold and flushed
+	// trials are one copy each, as a second would find the memory warm.
+	for (size_t entry = 0; entry < active.size(); entry++) {
+		entrant &e = c.entrants[active[entry]];
+		if (g.k != kind::warm) {
+			e.copies = 1;
+			continue;
+		}
+		const bool known = e.copies != 0;
+		long long copies = known ? e.copies : 1;
+		for (;;) {
+			if (!trial(entry, copies, calibrated[(size_t)i], false))
+				return;
+			double took = span(calibrated, 0);
+			// Every thread has read the same span before any writes
+			// the next.
+			if (!barrier.wait())
+				return;
+			if (known || took >= pl.trial_seconds || copies >= (1LL << 40))
+				break;
+			double grow = took > 0 ? 1.2 * pl.trial_seconds / took : 100;
+			copies = std::max(copies + 1, (long long)std::ceil((double)copies * std::min(grow, 100.0)));
+		}
+		// The others read it past the next barrier.
+		if (i == 0)
+			e.copies = copies;
+	}
+	seen.cpus.insert(pinning::current_cpu());
+	for (int r = 0; r < count; r++)
+		for (size_t entry : order[(size_t)r]) {
+			size_t at = ((size_t)r * active.size() + entry) * (size_t)members + (size_t)i;
+			if (!trial(entry, c.entrants[active[entry]].copies, stamps[at], r == count - 1))
+				return;
+		}
+	seen.cpus.insert(pinning::current_cpu());
+}
+
+} // namespace
+
+std::string benchmark_name(const group &g, const way &w)
+{
+	return std::string(kind_names[(int)g.k]) + "/" + w.name + "/" + g.p->name + "/" + std::to_string(g.size);
+}
+
+std::string group_name(const group &g)
+{
+	return std::string(kind_names[(int)g.k]) + "/" + g.p->name + "/" + std::to_string(g.size) +
+	       (g.threads ? "/threads:" + std::to_string(g.threads) : "");
+}
+
+double entrant::rate(size_t round, size_t size, int threads) const
+{
+	return (double)copies * (double)size * (double)std::max(1, threads) / trials[round].span;
+}
+
+void run(plan &pl, contest &c, int count)
+{
+	double began = now();
+	for (entrant &e : c.entrants)
+		if (!*e.checked)
+			*e.checked = buffers::check_copy(e.r->w->copy, c.g.size, c.g.p->src_offset, c.g.p->dest_offset);
+	int members = std::max(1, c.g.threads);
+	visit v(pl, c, members, count);
+	if (v.active.empty())
+		return;
+	if (c.g.threads == 0) {
+		v.member(0);
+	} else {
+		std::vector<std::thread> team;
+		for (int i = 0; i < members; i++)
+			team.emplace_back([&v, i] { v.member(i); });
+		for (std::thread &t : team)
+			t.join();
+	}
+	for (size_t entry = 0; entry < v.active.size(); entry++) {
+		entrant &e = c.entrants[v.active[entry]];
+		if (e.facts.empty())
+			e.facts.resize((size_t)members);
+		for (int i = 0; i < members; i++)
+			e.facts[(size_t)i].merge(v.facts[(size_t)i]);
+		double distance = 0, huge = 0;
+		for (int i = 0; i < members; i++)
+			distance += v.distance[(size_t)i] / members, huge += v.huge[(size_t)i] / members;
+		e.distance = distance, e.huge = huge;
+		if (!v.failed.empty() || !v.wrong[entry].empty()) {
+			bool wrong = v.failed.empty();
+			*e.checked = buffers::check_result{wrong ? buffers::check_result::wrong_copy
+								 : buffers::check_result::could_not_run,
+							   wrong ? v.wrong[entry] : v.failed};
+			continue;
+		}
+		for (int r = 0; r < count; r++) {
+			size_t first = ((size_t)r * v.active.size() + entry) * (size_t)members;
+			entrant::trial t{v.span(v.stamps, first), v.stamps[first].cycles, {}, {}};
+			for (int i = 0; i < members; i++) {
+				const stamp &s = v.stamps[first + (size_t)i];
+				t.own.push_back(s.t1 - s.t0);
+				t.faults.push_back(s.faults);
+			}
+			e.trials.push_back(t);
+		}
+	}
+	c.rounds += count;
+	c.seconds += now() - began;
+}
+
+void decide(const plan &pl, contest &c)
+{
+	std::vector<const entrant *> in;
+	for (const entrant &e : c.entrants) {
+		bool shares = false;
+		for (const auto &[way, with] : pl.same_code)
+			if (way == e.r->w->name)
+				for (const entrant &o : c.entrants)
+					shares |= o.r->w->name == with && o.measured();
+		if (e.measured() && !shares)
+			in.push_back(&e);
+	}
+	c.alone = in.size() < 2;
+	if (c.alone)
+		return;
+	const entrant *ref = in[0];
+	for (const entrant *e : in)
+		if (std::string(e->r->w->name) == "memcpy")
+			ref = e;
+	size_t n = (size_t)c.rounds;
+	auto logs = [&](const entrant *a, const entrant *b) {
+		std::vector<double> d;
+		for (size_t r = 0; r < n; r++)
+			d.push_back(std::log(a->rate(r, c.g.size, c.g.threads) / b->rate(r, c.g.size, c.g.threads)));
+		return d;
+	};
+	auto median = [](std::vector<double> d) {
+		std::sort(d.begin(), d.end());
+		return (d[(d.size() - 1) / 2] + d[d.size() / 2]) / 2;
+	};
+	std::vector<std::pair<double, size_t>> scores;
+	for (size_t i = 0; i < in.size(); i++)
+		scores.emplace_back(median(logs(in[i], ref)), i);
+	// Highest first; of equal scores, the one the table lists first.
+	std::stable_sort(scores.begin(), scores.end(), [](auto &a, auto &b) { return a.first > b.first; });
+	const entrant *first = in[scores[0].second], *second = in[scores[1].second];
+	c.leader = first->r->w->name, c.next = second->r->w->name;
+	c.lead = paired::hodges_lehmann(logs(first, second));
+	c.decided = paired::judge(c.lead, pl.margin);
+}
+
+std::string said(const contest &c)
+{
+	std::string rounds = std::to_string(c.rounds) + " rounds";
+	if (c.alone)
+		return "alone: no other way to compare, " + rounds;
+	char ratio[96];
+	if (c.lead.has_interval)
+		snprintf(ratio, sizeof ratio, "%.3f (%.3f to %.3f)", c.lead.ratio, c.lead.low, c.lead.high);
+	else
+		snprintf(ratio, sizeof ratio, "%.3f (too few rounds for an interval)", c.lead.ratio);
+	return std::string(paired::name(c.decided)) + ": " + c.leader + " over " + c.next + ", " + ratio + ", " +
+	       rounds;
+}
+
+void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double budget)
+{
+	double start = now();
+	progress_line &progress = pl.run.progress;
+	auto decided = [&] {
+		size_t n = 0;
+		for (const contest &c : contests)
+			n += c.done();
+		return n;
+	};
+	// The first pass's time left from its mean so far; after it, the
+	// budget's rest while anything is undecided.
+	auto left = [&](size_t done) {
+		double spent = now() - start;
+		if (done < contests.size())
+			return spent / (double)std::max<size_t>(done, 1) * (double)(contests.size() - done);
+		return decided() == contests.size() ? 0.0 : std::max(0.0, budget - spent);
+	};
+	for (size_t i = 0; i < contests.size(); i++) {
+		run(pl, contests[i], min_rounds);
+		decide(pl, contests[i]);
+		progress.show(decided(), contests.size(), left(i + 1));
+	}
+	for (bool more = true; more;) {
+		more = false;
+		for (contest &c : contests) {
+			if (c.done() || c.rounds == 0)
+				continue;
+			double per_round = c.seconds / c.rounds, rest = budget - (now() - start);
+			int count = (int)std::min<double>(c.rounds, rest / per_round);
+			// Fewer rounds than the first pass's would barely move the
+			// interval.
+			if (count < min_rounds)
+				continue;
+			run(pl, c, count);
+			decide(pl, c);
+			more = true;
+			progress.show(decided(), contests.size(), left(contests.size()));
+		}
+	}
+	progress.erase();
+}
+
+void publish(run_state &run, std::vector<contest> &contests)
+{
+	for (contest &c : contests)
+		for (entrant &e : c.entrants) {
+			e.full_name = benchmark_name(c.g, *e.r->w) + "/manual_time" +
+				      (c.g.threads ? "/threads:" + std::to_string(c.g.threads) : "");
+			run.verdicts.emplace_back(e.full_name, e.checked);
+			// Which round each thread reports next: each thread counts its
+			// own calls.
+			auto calls = std::make_shared<std::vector<size_t>>((size_t)std::max(1, c.g.threads), 0);
+			const group g = c.g;
+			const entrant *ep = &e;
+			bool huge = run.huge_share != nullptr;
+			auto *b = benchmark::RegisterBenchmark(
+				benchmark_name(c.g, *e.r->w).c_str(), [ep, g, calls, huge](benchmark::State &state) {
+					const entrant &e = *ep;
+					const size_t i = (size_t)state.thread_index();
+					if (!e.measured()) {
+						state.SkipWithError(*e.checked ? (*e.checked)->why.c_str()
+									       : "measured nothing");
+						return;
+					}
+					const entrant::trial &t = e.trials[(*calls)[i]++ % e.trials.size()];
+					while (state.KeepRunningBatch(e.copies)) {
+					}
+					state.SetIterationTime(t.span);
+					double bytes = (double)e.copies * (double)g.size;
+					state.SetBytesProcessed((int64_t)bytes);
+					state.counters["page_faults_per_copy"] =
+						benchmark::Counter(t.faults[i], benchmark::Counter::kAvgIterations);
+					state.counters["dest_minus_src_mod_4096"] =
+						benchmark::Counter(e.distance, benchmark::Counter::kAvgThreads);
+					if (t.cycles >= 0)
+						state.counters["cycles_per_byte"] = t.cycles / bytes;
+					if (huge)
+						state.counters["huge_page_share"] =
+							benchmark::Counter(e.huge, benchmark::Counter::kAvgThreads);
+					// Counters are summed over the threads: one thread
+					// states these.
+					if (i != 0 || (g.threads == 0 && g.k != kind::flushed))
+						return;
+					auto [quickest, longest] = std::minmax_element(t.own.begin(), t.own.end());
+					state.counters["slowest_thread_bytes_per_second"] = bytes / *longest;
+					state.counters["fastest_thread_bytes_per_second"] = bytes / *quickest;
+					state.counters["copies_per_thread"] = (double)e.copies;
+				});
+			b->UseManualTime();
+			// Unmeasured (a listing, a way that failed its check): the
+			// library's own counts, which name nothing.
+			if (e.measured())
+				b->Iterations(e.copies)->Repetitions((int)e.trials.size());
+			if (c.g.threads)
+				b->Threads(c.g.threads);
+		}
+}
+
+namespace {
+
+std::string joined(const std::set<std::string> &items)
+{
+	std::string s;
+	for (const std::string &item : items)
+		s += (s.empty() ? "" : " and ") + item;
+	return s;
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> facts(const std::vector<contest> &contests, bool pinned)
+{
+	std::vector<std::pair<std::string, std::string>> lines;
+	// Threads not pinned may move, and are not what these lines are for.
+	for (const contest &c : contests)
+		for (const entrant &e : c.entrants) {
+			if (!pinned || !c.g.threads)
+				continue;
+			std::string cpus, nodes, touch;
+			for (size_t i = 0; i < e.facts.size(); i++) {
+				const threads::thread_facts &f = e.facts[i];
+				if (f.cpus.empty())
+					continue; // it never ran
+				std::string thread = "thread " + std::to_string(i) + ": ";
+				std::vector<int> on(f.cpus.begin(), f.cpus.end());
+				cpus += (cpus.empty() ? "" : "; ") + thread + (on.size() == 1 ? "CPU " : "CPUs ") +
+					topology::list_name(on);
+				nodes += (nodes.empty() ? "" : "; ") + thread + "source on " + joined(f.src_nodes) +
+					 ", destination on " + joined(f.dest_nodes);
+				touch += (touch.empty() ? "" : "; ") + thread + std::to_string(f.resident_before) +
+					 " before, " + std::to_string(f.resident_after) + " after, of " +
+					 std::to_string(f.pages);
+			}
+			if (cpus.empty())
+				continue;
+			lines.emplace_back("ran_on/" + e.full_name, cpus);
+			lines.emplace_back("page_nodes/" + e.full_name, nodes);
+			lines.emplace_back("first_touch/" + e.full_name, touch);
+		}
+	return lines;
+}
+
+void with_context::Finalize()
+{
+	for (const auto &[key, value] : lines)
+		benchmark::AddCustomContext(key, value);
+	inner->Finalize();
+}
+
+} // namespace rounds

@@ -1,0 +1,133 @@
+// The sweep's one trial runner.  A group is one (kind, placement, size,
+// thread count) and the ways compared there; it runs in rounds, and a round
+// times each way once, in a fresh random order, so that the ways of one
+// round share the machine's state of that moment: on a shared machine whose
+// speed changes by twofold for seconds at a time, only ways timed side by
+// side can be told apart by a few percent.  Google Benchmark's runner times
+// each benchmark's repetitions on their own, so the sweep runs the rounds
+// itself and hands each way's trials to the library afterwards, one
+// repetition per round, for its console, JSON and CSV.
+#ifndef COPYBENCH_ROUNDS_H
+#define COPYBENCH_ROUNDS_H
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "benchmarks.h"
+#include "paired.h"
+#include "reporters.h"
+#include "threads.h"
+
+namespace rounds {
+
+enum class kind { warm, cold, flushed };
+
+struct group {
+	kind k;
+	const placement *p;
+	size_t size;
+	int threads; // 0: none, the calling thread alone, not pinned
+};
+
+// A way's benchmark name, before the library's own suffixes
+// (/manual_time, /threads:N): kind/way/placement/size.
+std::string benchmark_name(const group &g, const way &w);
+
+// The group's name: kind/placement/size, and /threads:N with threads.
+std::string group_name(const group &g);
+
+// One way's trials in a group: one benchmark of the library.
+struct entrant {
+	const way_runner *r;
+	std::string full_name; // as the library reports it
+	std::shared_ptr<verdict> checked = std::make_shared<verdict>();
+	long long copies = 0; // each trial's, each thread's
+	struct trial {
+		double span;                // from the first thread's start to the last one's end
+		double cycles;              // user-space cycles, or -1 where not counted
+		std::vector<double> own;    // each thread's own seconds
+		std::vector<double> faults; // each thread's page faults
+	};
+	std::vector<trial> trials; // by round
+	double distance = 0;       // dest - src modulo a page
+	double huge = -1;          // the share of the buffers huge pages back, or -1
+	std::vector<threads::thread_facts> facts;
+	bool measured() const { return *checked && !(*checked)->failure && !trials.empty(); }
+	double rate(size_t round, size_t size, int threads) const; // bytes a second, all threads'
+};
+
+// A group with its ways, and where its comparison stands.
+struct contest {
+	group g{};
+	std::vector<entrant> entrants; // in the table's order
+	int rounds = 0;
+	double seconds = 0; // spent on it so far
+	paired::verdict decided = paired::verdict::undecided;
+	bool alone = false;       // fewer than two ways to compare
+	std::string leader, next; // by their median ratio to memcpy over the rounds
+	paired::estimate lead;    // the leader's throughput over the next's
+	bool done() const { return alone || decided != paired::verdict::undecided; }
+};
+
+// What the group's verdict is, in a line: "real: avx2_loop over rep_movsb,
+// 1.031 (1.020 to 1.043), 16 rounds".
+std::string said(const contest &c);
+
+// What all groups of a run share.
+struct plan {
+	run_state &run;
+	std::vector<int> cpus; // thread i runs on cpus[i]
+	double trial_seconds;  // a warm trial's least length
+	double margin;         // of the level verdict
+	// Ways whose code is another's (memmove's is memcpy's in many C
+	// libraries): left out of the contest, as one way with the other.
+	std::vector<std::pair<std::string, std::string>> same_code;
+	std::mt19937_64 order;
+};
+
+// Checks each way once and runs count more rounds of the group.
+void run(plan &pl, contest &c, int count);
+
+// The verdict of the group's leader over the next way; sets c.decided.
+void decide(const plan &pl, contest &c);
+
+// Runs every group min_rounds rounds, then gives more rounds to the ones
+// still undecided, doubling theirs each time, until each is decided or the
+// budget (seconds from start) is spent.
+void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double budget);
+
+// Registers each entrant of each group as a benchmark of the library, which
+// reports its trials one round a repetition.
+void publish(run_state &run, std::vector<contest> &contests);
+
+// The context lines of what every benchmark's threads saw, in a run whose
+// threads were pinned: the CPUs they ran on, the nodes their buffers were
+// on, their pages around the first touch.
+std::vector<std::pair<std::string, std::string>> facts(const std::vector<contest> &contests, bool pinned);
+
+// Passes everything on to the file's reporter, with lines added to the
+// context just before the file is written: they are too many for the
+// console's.
+class with_context : public benchmark::BenchmarkReporter {
+	benchmark::BenchmarkReporter *inner;
+	std::vector<std::pair<std::string, std::string>> lines;
+
+public:
+	with_context(benchmark::BenchmarkReporter *inner, std::vector<std::pair<std::string, std::string>> lines)
+	    : inner(inner), lines(std::move(lines))
+	{
+	}
+	bool ReportContext(const Context &c) override { return inner->ReportContext(c); }
+	void ReportRuns(const std::vector<Run> &runs) override { inner->ReportRuns(plainly_named(runs)); }
+	void Finalize() override;
+};
+
+} // namespace rounds
+
+#endif
