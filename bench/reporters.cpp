@@ -85,7 +85,8 @@ bool name_before(const std::string &a, const std::string &b)
 }
 
 // The sweep's own counters, which count things: shown as plain numbers.
-const char *const counts[] = {"page_faults_per_copy", "dest_minus_src_mod_4096", "cycles_per_byte"};
+const char *const counts[] = {"page_faults_per_copy", "dest_minus_src_mod_4096", "cycles_per_byte",
+			      "position_in_round"};
 
 std::string plain(double v)
 {

@@ -163,8 +163,10 @@ void visit::member(int i)
 		if (!barrier.wait())
 			return false;
 		if (check && g.k != kind::cold)
-			if (std::string w = buffers::compare_copy(dest, src, g.size); !w.empty())
+			if (std::string w = buffers::compare_copy(dest, src, g.size); !w.empty()) {
+				std::lock_guard<std::mutex> hold(m);
 				wrong[entry] = "the timed copies left a wrong copy: " + w;
+			}
 		if (fresh && first_cold) {
 			first_cold = false;
 			seen.touched(resident_before, pages::resident(fresh->base, fresh->length, &pages), pages);
@@ -182,10 +184,12 @@ void visit::member(int i)
 	// its search also brings the buffers into the caches.  Later visits
 	// warm them with one untimed trial of each way.  Cold and flushed
 	// trials are one copy each, as a second would find the memory warm.
+	std::vector<long long> copies_of(active.size(), 1); // this thread's own, as every thread finds the same
 	for (size_t entry = 0; entry < active.size(); entry++) {
 		entrant &e = c.entrants[active[entry]];
 		if (g.k != kind::warm) {
-			e.copies = 1;
+			if (i == 0)
+				e.copies = 1;
 			continue;
 		}
 		const bool known = e.copies != 0;
@@ -203,15 +207,15 @@ void visit::member(int i)
 			double grow = took > 0 ? 1.2 * pl.trial_seconds / took : 100;
 			copies = std::max(copies + 1, (long long)std::ceil((double)copies * std::min(grow, 100.0)));
 		}
-		// The others read it past the next barrier.
-		if (i == 0)
+		copies_of[entry] = copies;
+		if (i == 0 && !known)
 			e.copies = copies;
 	}
 	seen.cpus.insert(pinning::current_cpu());
 	for (int r = 0; r < count; r++)
 		for (size_t entry : order[(size_t)r]) {
 			size_t at = ((size_t)r * active.size() + entry) * (size_t)members + (size_t)i;
-			if (!trial(entry, c.entrants[active[entry]].copies, stamps[at], r == count - 1))
+			if (!trial(entry, copies_of[entry], stamps[at], r == count - 1))
 				return;
 		}
 	seen.cpus.insert(pinning::current_cpu());
@@ -273,7 +277,9 @@ void run(plan &pl, contest &c, int count)
 		}
 		for (int r = 0; r < count; r++) {
 			size_t first = ((size_t)r * v.active.size() + entry) * (size_t)members;
-			entrant::trial t{v.span(v.stamps, first), v.stamps[first].cycles, {}, {}};
+			auto at = std::find(v.order[(size_t)r].begin(), v.order[(size_t)r].end(), entry);
+			entrant::trial t{v.span(v.stamps, first), v.stamps[first].cycles,
+					 (int)(at - v.order[(size_t)r].begin()), {}, {}};
 			for (int i = 0; i < members; i++) {
 				const stamp &s = v.stamps[first + (size_t)i];
 				t.own.push_back(s.t1 - s.t0);
@@ -359,6 +365,7 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 			return spent / (double)std::max<size_t>(done, 1) * (double)(contests.size() - done);
 		return decided() == contests.size() ? 0.0 : std::max(0.0, budget - spent);
 	};
+	progress.show(0, contests.size(), 0);
 	for (size_t i = 0; i < contests.size(); i++) {
 		run(pl, contests[i], min_rounds);
 		decide(pl, contests[i]);
@@ -414,6 +421,8 @@ void publish(run_state &run, std::vector<contest> &contests)
 					state.SetBytesProcessed((int64_t)bytes);
 					state.counters["page_faults_per_copy"] =
 						benchmark::Counter(t.faults[i], benchmark::Counter::kAvgIterations);
+					state.counters["position_in_round"] =
+						benchmark::Counter(t.position, benchmark::Counter::kAvgThreads);
 					state.counters["dest_minus_src_mod_4096"] =
 						benchmark::Counter(e.distance, benchmark::Counter::kAvgThreads);
 					if (t.cycles >= 0)

@@ -51,6 +51,7 @@ struct entrant {
 	struct trial {
 		double span;                // from the first thread's start to the last one's end
 		double cycles;              // user-space cycles, or -1 where not counted
+		int position;               // in its round's order, from 0
 		std::vector<double> own;    // each thread's own seconds
 		std::vector<double> faults; // each thread's page faults
 	};

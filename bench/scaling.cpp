@@ -82,17 +82,20 @@ std::vector<std::pair<size_t, std::string>> sizes_for(const std::vector<cache> &
 	return out;
 }
 
-double seconds(double touch_rate, double min_time, int repetitions, const std::vector<std::pair<size_t, int>> &runs)
+double seconds(double touch_rate, double trial_seconds, int rounds, size_t ways,
+	       const std::vector<std::pair<size_t, int>> &groups)
 {
 	double total = 0;
-	for (auto [size, threads] : runs) {
-		// The check first touches about four times the size, once; each
-		// call of the benchmark first touches its two buffers and copies
-		// once in every thread, the threads side by side; the first
-		// repetition takes about two calls to find its iteration count.
+	for (auto [size, threads] : groups) {
+		// Each way's check first touches about four times the size, once;
+		// each thread first touches its two buffers; a trial lasts its
+		// least length or one copy, which moves the size about as fast as
+		// memory is first touched; calibration and warming take about two
+		// rounds more.
 		double check = 4.0 * (double)size / touch_rate;
 		double setup = 2.5 * (double)size / touch_rate + 2e-4 * threads;
-		total += check + (1 + repetitions) * setup + (repetitions + 1) * 1.5 * min_time;
+		double trial = std::max(trial_seconds, (double)size / touch_rate);
+		total += (double)ways * (check + (rounds + 2) * trial) + setup;
 	}
 	return total;
 }

@@ -39,10 +39,12 @@ struct cache {
 std::vector<std::pair<size_t, std::string>> sizes_for(const std::vector<cache> &caches, int most_threads,
 						      std::string &skipped);
 
-// Seconds a --scaling run will take, from the rate at which this machine
-// maps and first touches memory (bytes a second), the library's minimum
-// time and repetitions, and the benchmarks: (size, threads) pairs.
-double seconds(double touch_rate, double min_time, int repetitions, const std::vector<std::pair<size_t, int>> &runs);
+// Seconds the first rounds of a --scaling run will take, from the rate at
+// which this machine maps and first touches memory (bytes a second), a
+// trial's least length, the rounds and ways of each group, and the groups:
+// (size, threads) pairs.
+double seconds(double touch_rate, double trial_seconds, int rounds, size_t ways,
+	       const std::vector<std::pair<size_t, int>> &groups);
 
 // Bytes a second this thread maps and first touches fresh memory at.
 double touch_rate();

@@ -217,6 +217,8 @@ std::string decided_said(const std::vector<rounds::contest> &contests)
 			named += (named.empty() ? ": " : ", ") + rounds::group_name(c.g);
 	}
 	int compared = real + level + undecided;
+	if (!compared)
+		return std::to_string(alone) + " groups with one way only: nothing to compare";
 	std::string s = std::to_string(real + level) + " of " + std::to_string(compared) + " groups decided (" +
 			std::to_string(real) + " a real lead, " + std::to_string(level) + " level)";
 	if (undecided)
@@ -342,11 +344,17 @@ int main(int argc, char **argv)
 						      std::to_string((int)o.budget) + " s; each round times every way "
 						      "once, in a fresh random order");
 	benchmark::AddCustomContext("level_margin", percent(o.level_margin));
-	if (o.scaling)
-		fprintf(stderr, "%s: --scaling: %zu groups (%zu ways, %zu sizes, threads %s), %d rounds each first, "
-			"then undecided ones within %.0f s\n",
-			me, contests.size(), chosen.size(), warm_sizes.size(), counts_said(plan.counts).c_str(),
-			f.min_rounds, o.budget);
+	if (o.scaling) {
+		std::vector<std::pair<size_t, int>> groups;
+		for (const rounds::contest &c : contests)
+			groups.emplace_back(c.g.size, c.g.threads);
+		double s = scaling::seconds(scaling::touch_rate(), f.trial_seconds, f.min_rounds, chosen.size(), groups);
+		fprintf(stderr,
+			"%s: --scaling: %zu benchmarks (%zu ways, %zu sizes, threads %s), about %.0f s here for the "
+			"first %d rounds, at most %.0f s in all\n",
+			me, contests.size() * chosen.size(), chosen.size(), warm_sizes.size(),
+			counts_said(plan.counts).c_str(), s, f.min_rounds, std::max(s, o.budget));
+	}
 
 	// Measured before the library runs anything, which then reports it.
 	run.progress.begin(stderr_shows_progress());
@@ -370,9 +378,6 @@ int main(int argc, char **argv)
 	if (measured == 0) {
 		fprintf(stderr, "%s: no benchmark matched, so nothing was measured\n", me);
 		status = 1;
-	} else if (!f.listing) {
-		// An undecided group is a fact about the machine, not a failure.
-		fprintf(stderr, "%s: %s\n", me, decided_said(contests).c_str());
 	}
 	errno = 0;
 	if (!std::cout.flush() || fflush(stdout) != 0 || ferror(stdout)) {
@@ -384,5 +389,9 @@ int main(int argc, char **argv)
 		fprintf(stderr, "%s: cannot write %s: %s\n", me, f.out.c_str(), why.c_str());
 		status = 1;
 	}
+	// An undecided group is a fact about the machine, not a failure; a
+	// failed run says only why it failed.
+	if (status == 0 && !f.listing)
+		fprintf(stderr, "%s: %s\n", me, decided_said(contests).c_str());
 	return status;
 }

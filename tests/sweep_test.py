@@ -74,6 +74,13 @@ def parsed(name):
     return fields
 
 
+def group_of(name):
+    """(kind, placement, size, threads) of a benchmark's name: the group whose
+    rounds it ran in."""
+    kind, _, placement, size = parsed(name)
+    return kind, placement, size, NAMES.threads(name)
+
+
 def fields(entry):
     return parsed(entry["run_name"])
 
@@ -217,50 +224,57 @@ class DefaultRun(unittest.TestCase):
     def setUpClass(cls):
         cls.runs = [sweep_json(SWEEP, cls.pattern, quick=[], name=f"default-{i}.json") for i in (1, 2)]
 
-    def test_every_repetition_and_four_aggregates(self):
+    def test_every_round_and_four_aggregates(self):
         for r, doc in self.runs:
             self.assertEqual(r.returncode, 0, r.stderr)
+            rounds = {}
             for name in {e["run_name"] for e in doc["benchmarks"]}:
                 entries = [e for e in doc["benchmarks"] if e["run_name"] == name]
-                self.assertEqual(sum(e["run_type"] == "iteration" for e in entries), 5, name)
+                count = sum(e["run_type"] == "iteration" for e in entries)
+                self.assertGreaterEqual(count, 16, name)
+                rounds.setdefault(group_of(name), set()).add(count)
                 self.assertEqual(sorted(e["aggregate_name"] for e in entries if e["run_type"] == "aggregate"),
                                  ["cv", "mean", "median", "stddev"], name)
+            # every way of a group ran in each of its rounds
+            self.assertEqual([g for g, counts in rounds.items() if len(counts) != 1], [])
             # the console shows only the aggregates
             self.assertEqual([line for line in r.stdout.splitlines()
                               if re.match(r"^warm/\S+/\d+/manual_time ", line)], [])
 
-    def test_repetitions_last_the_minimum_time(self):
-        # The library times the first repetition until it lasts 0.01 s and
-        # runs the others for as many copies, however long those then take:
-        # a stall in the first can leave them far shorter, so they are
-        # checked by their count, not their time.
+    def test_every_trial_of_a_way_makes_as_many_copies(self):
+        # A warm trial's copies are found once, on the group's first visit,
+        # and kept: the library's iteration count, the same in every round.
         for _, doc in self.runs:
-            first = {}
-            for e in sorted((e for e in doc["benchmarks"] if e["run_type"] == "iteration"),
-                            key=lambda e: e["repetition_index"]):
-                if e["repetition_index"] == 0:
-                    first[e["run_name"]] = e["iterations"]
-                    self.assertGreaterEqual(e["iterations"] * e["real_time"] * 1e-9, 0.01, e["name"])
-                else:
-                    self.assertEqual(e["iterations"], first[e["run_name"]], e["name"])
+            copies = {}
+            for e in doc["benchmarks"]:
+                if e["run_type"] == "iteration":
+                    copies.setdefault(e["run_name"], set()).add(e["iterations"])
+            self.assertEqual({n: c for n, c in copies.items() if len(c) != 1}, {})
+            # a 4 KiB copy takes nanoseconds: a trial of one copy would time the clock
+            self.assertTrue(all(min(c) > 100 for c in copies.values()), copies)
 
-    def test_repetitions_interleaved_at_random(self):
-        # The library reports a benchmark once its last repetition is done:
-        # run in turn, sixteen benchmarks come out in the order listed, and
-        # interleaved at random, in that order once in 16! or so.
-        sixteen = ["--sizes=" + ",".join(str(n) for n in range(1, 17)), "--ways=memcpy",
-                   "--benchmark_filter=^warm/memcpy/aligned/", "--benchmark_min_time=0.0001"]
-        listed = run(SWEEP, *sixteen, "--benchmark_list_tests=true").stdout.split()
-        self.assertEqual(len(listed), 16)
-        for flag, interleaving, in_turn in (([], "random", False),
-                                            (["--benchmark_enable_random_interleaving=false"], "none", True)):
-            with self.subTest(interleaving):
-                r = run(SWEEP, *sixteen, *flag, "--benchmark_format=json")
-                self.assertEqual(r.returncode, 0, r.stderr)
-                doc = json.loads(r.stdout)
-                self.assertEqual(doc["context"]["interleaving"], interleaving)
-                order = list(dict.fromkeys(e["run_name"] for e in doc["benchmarks"]))
-                self.assertEqual(order == listed, in_turn, order)
+    def test_each_round_times_every_way_once_in_a_fresh_order(self):
+        four = ["--ways=memcpy,rep_movsb,movq_loop,rep_movsq", "--sizes=4096,65536", "--benchmark_filter=^warm/"]
+        r, doc = sweep_stdout_json(SWEEP, "^warm/", *four, quick=[])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(doc["context"]["interleaving"], "rounds")
+        orders = {}  # group: round: {position: way}
+        for e in doc["benchmarks"]:
+            if e["run_type"] != "iteration":
+                continue
+            kind, way, placement, size = fields(e)
+            slots = orders.setdefault((kind, placement, size), {}).setdefault(e["repetition_index"], {})
+            self.assertNotIn(e["position_in_round"], slots, e["name"])
+            slots[e["position_in_round"]] = way
+        self.assertEqual(len(orders), 4)
+        for group, by_round in orders.items():
+            with self.subTest(group):
+                # each round a permutation of the four ways
+                for slots in by_round.values():
+                    self.assertEqual(sorted(slots), [0, 1, 2, 3])
+                    self.assertEqual(len(set(slots.values())), 4)
+                # and not one order for all: 24 orders, 16 rounds or more
+                self.assertGreater(len({tuple(sorted(s.items())) for s in by_round.values()}), 1)
 
     def test_no_row_pairs_figures_of_different_repetitions(self):
         # Each repetition, and the median of an odd number of them, is one
@@ -268,7 +282,8 @@ class DefaultRun(unittest.TestCase):
         # beside the least throughput would not be.
         for _, doc in self.runs:
             for e in doc["benchmarks"]:
-                if e["run_type"] == "iteration" or e.get("aggregate_name") not in ("mean", "stddev", "cv"):
+                odd = e.get("repetitions", 0) % 2 == 1
+                if e["run_type"] == "iteration" or (e.get("aggregate_name") == "median" and odd):
                     with self.subTest(e["name"]):
                         size = fields(e)[3]
                         self.assertAlmostEqual(e["bytes_per_second"] * e["real_time"] * 1e-9 / size, 1, delta=1e-9)
@@ -296,8 +311,15 @@ class DefaultRun(unittest.TestCase):
             self.assertAlmostEqual(float(cv), 100 * cvs[name], delta=0.05)
         if named:
             self.assertTrue(all(100 * cvs[n] <= float(named[-1][1]) + 0.05 for n in noisy if n not in dict(named)))
-        line = [text for text in r.stderr.splitlines() if "spread by more than" in text]
-        self.assertEqual(line, [f"copybench-sweep: {said}"] if noisy else [])
+        self.assertNotIn("spread by more than", r.stderr)
+
+    def test_closing_line_counts_the_verdicts_in_the_file(self):
+        for r, doc in self.runs:
+            verdicts = [v.split(":")[0] for k, v in doc["context"].items() if k.startswith("verdict/")]
+            real, level = verdicts.count("real"), verdicts.count("level")
+            self.assertEqual(len(verdicts), 4)  # two sizes, warm, aligned
+            self.assertIn(f"copybench-sweep: {real + level} of 4 groups decided ({real} a real lead, {level} level)",
+                          r.stderr)
 
 
 class Console(unittest.TestCase):
@@ -307,8 +329,8 @@ class Console(unittest.TestCase):
 
     # Sizes whose names sort apart as text and as numbers.
     choice = ["--ways=memcpy,rep_movsb", "--sizes=13,1024,4096", "--benchmark_min_time=0.001"]
-    progress = re.compile(rb"\rcopybench-sweep: (\d+) of (\d+) repetitions done, \d+:\d\d spent"
-                          rb"(?:, about \d+:\d\d left)?\x1b\[K")
+    progress = re.compile(rb"\rcopybench-sweep: (\d+) of (\d+) groups decided, \d+:\d\d spent"
+                          rb", about \d+:\d\d left\x1b\[K")
 
     def on_a_terminal(self, *args):
         """The run with standard error on a pseudo-terminal: its status and
@@ -330,11 +352,8 @@ class Console(unittest.TestCase):
             return p.wait(timeout=300), written
 
     def test_table_sorted_by_name(self):
-        cases = [  # flags, the rows of each benchmark: repetitions, then aggregates
-            ([], ["_mean", "_median", "_stddev", "_cv"]),
-            (["--benchmark_display_aggregates_only=false"], ["", "", "", "_mean", "_median", "_stddev", "_cv"]),
-        ]
-        for flags, rows in cases:
+        aggregates = ["_mean", "_median", "_stddev", "_cv"]
+        for flags, repetitions_shown in (([], False), (["--benchmark_display_aggregates_only=false"], True)):
             with self.subTest(flags):
                 r, doc = sweep_json(SWEEP, ".", *self.choice, "--benchmark_repetitions=3", *flags, quick=[])
                 self.assertEqual(r.returncode, 0, r.stderr)
@@ -343,38 +362,46 @@ class Console(unittest.TestCase):
                 order = list(dict.fromkeys(name for name, _ in shown))
                 self.assertEqual(set(order), {e["run_name"] for e in doc["benchmarks"]})
                 self.assertEqual(order, sorted(order, key=parsed))
-                # each benchmark's rows together, in the library's order
-                self.assertEqual([suffix for _, suffix in shown], rows * len(order))
-                self.assertEqual([name for name, _ in shown], [n for n in order for _ in rows])
+                # each benchmark's rows together, in the library's order:
+                # its rounds, then its aggregates
+                for name in order:
+                    rows = [suffix for n, suffix in shown if n == name]
+                    rounds = sum(e["run_name"] == name and e["run_type"] == "iteration" for e in doc["benchmarks"])
+                    self.assertGreaterEqual(rounds, 3, name)
+                    self.assertEqual(rows, [""] * (rounds if repetitions_shown else 0) + aggregates, name)
+                self.assertEqual([name for name, _ in shown],
+                                 [n for n in order for _ in range(sum(m == n for m, _ in shown))])
 
     def test_no_progress_where_standard_error_is_not_a_terminal(self):
         r = run(SWEEP, *self.choice, "--benchmark_repetitions=2")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertNotIn("repetitions done", r.stderr)
+        self.assertNotIn("groups decided,", r.stderr)
         self.assertNotIn("\r", r.stderr)
         self.assertNotIn("\x1b", r.stderr)
 
-    def test_progress_on_a_terminal_counts_every_repetition(self):
-        repetitions = 3
+    def test_progress_on_a_terminal_counts_every_group(self):
         cases = [[], ["--benchmark_filter=^warm/"], ["--benchmark_filter=-/odd/"],
                  ["--benchmark_filter=/(odd|aligned)/13/"]]
-        # one function name for each thread count: each its own benchmark
+        # one function name for each thread count: each its own group
         if len(os.sched_getaffinity(0)) >= 2:
             cases.append(["--threads=1,2"])
         for flags in cases:
             with self.subTest(flags):
                 listed = run(SWEEP, *self.choice, *flags, "--benchmark_list_tests=true")
                 self.assertEqual(listed.returncode, 0, listed.stderr)
-                total = len(listed.stdout.split()) * repetitions
-                status, written = self.on_a_terminal(*self.choice, *flags, f"--benchmark_repetitions={repetitions}")
+                groups = {group_of(name) for name in listed.stdout.split()}
+                status, written = self.on_a_terminal(*self.choice, *flags, "--benchmark_repetitions=3")
                 self.assertEqual(status, 0, written)
                 lines = list(self.progress.finditer(written))
                 self.assertTrue(lines, written)
                 counts = [int(m.group(1)) for m in lines]
-                self.assertEqual({int(m.group(2)) for m in lines}, {total})
+                self.assertEqual({int(m.group(2)) for m in lines}, {len(groups)})
                 self.assertEqual(counts[0], 0)
                 self.assertEqual(counts, sorted(counts))
-                self.assertEqual(counts[-1], total)
+                # the closing line says as many decided as the last drawn
+                closing = re.search(rb"copybench-sweep: (\d+) of (\d+) groups decided \(", written)
+                self.assertTrue(closing, written)
+                self.assertEqual(int(closing.group(1)), counts[-1])
                 # erased at the end, and nothing drawn after
                 after = written[lines[-1].end():]
                 self.assertTrue(after.startswith(b"\r\x1b[K"), after)
@@ -854,7 +881,8 @@ class Scaling(unittest.TestCase):
         self.assertEqual(doc["context"]["threads"], " ".join(map(str, counts)))
         said = [line for line in r.stderr.splitlines() if "--scaling:" in line]
         self.assertEqual(len(said), 1, r.stderr)
-        self.assertRegex(said[0], rf"^copybench-sweep: --scaling: {len(expected)} benchmarks .* about \d+ s here$")
+        self.assertRegex(said[0], rf"^copybench-sweep: --scaling: {len(expected)} benchmarks .* about \d+ s here for the first 1 rounds, "
+                         r"at most \d+ s in all$")
 
 
 class HugePages(unittest.TestCase):
