@@ -81,12 +81,12 @@ void progress_line::begin(bool show)
 	begun = clock::now();
 }
 
-void progress_line::show(size_t decided_now, size_t all, double seconds_left)
+void progress_line::show(size_t decided_now, size_t all, double seconds_left, bool now)
 {
 	decided = decided_now, groups = all, left = seconds_left;
 	// Ten lines a second are as many as can be read.
 	clock::time_point t = clock::now();
-	if (!shown || (drawn && t - last_drawn < std::chrono::milliseconds(100)))
+	if (!shown || (!now && drawn && t - last_drawn < std::chrono::milliseconds(100)))
 		return;
 	last_drawn = t;
 	std::string s = line();

@@ -29,8 +29,9 @@ class progress_line {
 public:
 	// Before the rounds: whether to show them (standard error is a terminal).
 	void begin(bool shown);
-	// After each visit to a group.
-	void show(size_t decided, size_t groups, double seconds_left);
+	// After each visit to a group, and at the end (now: drawn even within
+	// a tenth of a second of the last).
+	void show(size_t decided, size_t groups, double seconds_left, bool now = false);
 	// Takes the line off the terminal, until the next one is drawn.
 	void erase();
 	// The line, as it is drawn.

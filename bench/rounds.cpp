@@ -388,6 +388,7 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 			progress.show(decided(), contests.size(), left(contests.size()));
 		}
 	}
+	progress.show(decided(), contests.size(), 0, true);
 	progress.erase();
 }
 

@@ -255,7 +255,7 @@ class DefaultRun(unittest.TestCase):
 
     def test_each_round_times_every_way_once_in_a_fresh_order(self):
         four = ["--ways=memcpy,rep_movsb,movq_loop,rep_movsq", "--sizes=4096,65536", "--benchmark_filter=^warm/"]
-        r, doc = sweep_stdout_json(SWEEP, "^warm/", *four, quick=[])
+        r, doc = sweep_json(SWEEP, "^warm/", *four, quick=[], name="four.json")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(doc["context"]["interleaving"], "rounds")
         orders = {}  # group: round: {position: way}
@@ -317,8 +317,8 @@ class DefaultRun(unittest.TestCase):
         for r, doc in self.runs:
             verdicts = [v.split(":")[0] for k, v in doc["context"].items() if k.startswith("verdict/")]
             real, level = verdicts.count("real"), verdicts.count("level")
-            self.assertEqual(len(verdicts), 4)  # two sizes, warm, aligned
-            self.assertIn(f"copybench-sweep: {real + level} of 4 groups decided ({real} a real lead, {level} level)",
+            self.assertEqual(len(verdicts), 2)  # two sizes, warm, aligned
+            self.assertIn(f"copybench-sweep: {real + level} of 2 groups decided ({real} a real lead, {level} level)",
                           r.stderr)
 
 
