@@ -24,10 +24,9 @@ import json
 import os
 import re
 
-TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "ways", "x86_64", "ways.json")
+TABLE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "ways",
+                                      "x86_64", "ways.json"))
 FOLDER = os.path.dirname(TABLE)
-FIELDS = {"name", "routine", "description", "legend", "colour", "family", "needs", "string_moves", "vector_bytes",
-          "strategy"}
 
 
 def rows():
