@@ -4,7 +4,7 @@
 
 double distance_mod_page(const unsigned char *dest, const unsigned char *src)
 {
-	return (double)(((uintptr_t)dest - (uintptr_t)src) % buffers::page);
+	return (double)(((uintptr_t)dest - (uintptr_t)src) % page);
 }
 
 std::vector<way_runner> all_ways()

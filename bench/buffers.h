@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "page.h"
 #include "pattern.h"
 #include "ways.h"
 
 namespace buffers {
-
-constexpr size_t page = 4096;
 
 // Source and destination in one fresh anonymous mapping.  The source starts
 // src_offset bytes past a page boundary and the destination half a page

@@ -7,6 +7,7 @@
 
 #include "counters.h"
 #include "cpu.h"
+#include "page.h"
 #include "runtime_ways_windows.h"
 
 #include <string>
@@ -131,7 +132,7 @@ std::string c_runtimes()
 // are first touched.  Wine does not keep the count.
 std::string page_fault_count()
 {
-	constexpr size_t pages = 64, page = 4096;
+	constexpr size_t pages = 64;
 	auto *p = static_cast<volatile unsigned char *>(
 		VirtualAlloc(nullptr, pages * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 	if (!p)

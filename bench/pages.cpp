@@ -2,11 +2,12 @@
 
 #include <cstdint>
 
+#include "page.h"
+
 namespace pages {
 
 std::vector<void *> sampled(const void *p, size_t n)
 {
-	constexpr size_t page = 4096;
 	uintptr_t start = (uintptr_t)p / page * page;
 	size_t count = ((uintptr_t)p + n - start + page - 1) / page, step = count > 1024 ? count / 1024 : 1;
 	std::vector<void *> at;

@@ -15,10 +15,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "page.h"
+
 namespace pages {
 namespace {
-
-constexpr size_t page = 4096;
 
 uintptr_t page_of(const void *p) { return (uintptr_t)p / page * page; }
 

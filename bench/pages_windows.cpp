@@ -11,12 +11,11 @@
 
 #include <psapi.h>
 
+#include "page.h"
 #include "system_windows.h"
 
 namespace pages {
 namespace {
-
-constexpr size_t page = 4096;
 
 // The working-set entry of each page at, or nothing where Windows does not
 // answer.

@@ -2,12 +2,13 @@
 """The copy routines in a built program execute their stated strategy and
 nothing else, read from its disassembly: each routine's moves of memory (its
 string instructions, its loads and stores, its use of the direction flag,
-of vector registers and of fences) are exactly those listed below, in that
-order, or for the loops that only the sweep times, of the classes listed.
+of vector registers, masks and fences) are exactly those its strategy in the
+table of ways (bench/ways/x86_64/ways.json, read by way_table.py) gives,
+each step's once, in the order of its code.
 
     instructions.py OBJDUMP PROGRAM [WAY_RUN]
 
-Every routine named below that the program holds is checked, and at least
+Every routine of the table that the program holds is checked, and at least
 one must be.  A routine whose copy is right but is made by other
 instructions (a REP MOVSB standing in for the doubleword move, a REP MOVSQ
 for the register loop, a 16-byte move in a 32-byte loop) is caught here and
@@ -15,34 +16,17 @@ nowhere else.
 
 Given WAY_RUN (tests/way_run), for a program built from the table of ways:
 its listing names each way's routine and what the way needs; every one of
-those routines must have an entry below and be in the program, and the
-processor features its instructions require must be among those its way
-needs, so that the sweep never runs an instruction the machine may lack.
+those routines must have a strategy or be a call below and be in the
+program, and the processor features its instructions require must be among
+those its way needs, so that the sweep never runs an instruction the
+machine may lack.
 """
 
 import re
 import subprocess
 import sys
 
-ROUTINES = {  # routine: its memory moves, in order
-    "_memcpy": ["cld", "rep movsb"],
-    "_memcpy_l": ["cld", "rep movsl", "rep movsb"],
-    "_memcpy_q": ["mov (%rsi),%rax", "mov %rax,(%rdi)", "mov (%rsi),%al", "mov %al,(%rdi)"],
-    "copy_rep_movsq": ["cld", "rep movsq", "rep movsb"],
-    "copy_movq_unrolled": ["mov (%rsi),%rax", "mov 0x8(%rsi),%rdx", "mov 0x10(%rsi),%r8", "mov 0x18(%rsi),%r9",
-                           "mov %rax,(%rdi)", "mov %rdx,0x8(%rdi)", "mov %r8,0x10(%rdi)", "mov %r9,0x18(%rdi)",
-                           "mov (%rsi),%rax", "mov %rax,(%rdi)", "mov (%rsi),%al", "mov %al,(%rdi)"],
-}
-
-# The vector loops: the class of move that defines each, which must be there,
-# and the only other classes allowed (their register tails).
-CLASSES = {
-    "copy_sse2_loop": ({"movdqu xmm"}, {"gpr"}),
-    "copy_avx2_loop": ({"vmovdqu ymm", "vzeroupper"}, {"gpr"}),
-    "copy_avx512_loop": ({"vmovdqu64 zmm", "vmovdqu8 zmm", "vzeroupper"}, set()),
-    "copy_avx2_stream": ({"vmovntdq ymm", "sfence", "vmovdqu ymm", "vzeroupper"}, {"gpr"}),
-}
-
+import way_table
 
 # The ways that are the C runtime's, by their wrappers in ways.h (the
 # linker's names): one call each, into the library, and no move of their own.
@@ -105,19 +89,6 @@ def covered(needs):
     return named.union(*(BRINGS.get(f, set()) for f in named))
 
 
-def move_class(move):
-    """What kind of move an entry of memory_moves is: 'gpr' for a load or
-    store through a general-purpose register, else its mnemonic and the
-    width of its vector register."""
-    mnemonic, _, operands = move.partition(" ")
-    vector = re.search(r"%([xyz]mm)", operands)
-    if vector:
-        return f"{mnemonic} {vector.group(1)}"
-    if mnemonic in ("mov", "movb", "movq", "movl") and "(" in operands:
-        return "gpr"
-    return move
-
-
 STRING = re.compile(r"^(rep[a-z]* )?(movs|stos|lods|scas|cmps)[bwlqd]?$|^(cld|std)$")
 
 
@@ -171,13 +142,14 @@ def main():
     objdump, program = sys.argv[1:3]
     header = subprocess.run([objdump, "-f", program], capture_output=True, text=True, check=True).stdout
     calls = CALLS_PE if "pei-x86-64" in header else CALLS
+    strategies = {row["routine"]: way_table.listing(row["strategy"]) for row in way_table.rows() if row["strategy"]}
     table = way_list(sys.argv[3]) if len(sys.argv) > 3 else []
     passed = failed = 0
     for name, _, routine in table:
-        if routine not in {*ROUTINES, *CLASSES, *calls}:
+        if routine not in {*strategies, *calls}:
             failed += 1
-            print(f"FAIL: {routine}, the routine of {name}, has no entry here")
-    for routine in [*ROUTINES, *CLASSES, *calls]:
+            print(f"FAIL: {routine}, the routine of {name}, has no strategy in {way_table.TABLE} and is no call here")
+    for routine in [*strategies, *calls]:
         instructions = disassembly(objdump, program, routine)
         if instructions is None:
             if any(routine == r for _, _, r in table):
@@ -190,13 +162,9 @@ def main():
             # saving and restoring registers on the stack: not moves of the copy.
             moves = [m for m in moves if not re.search(r"\(%r[bs]p\)", m)]
             ok, expected = moves == calls[routine], calls[routine]
-        elif routine in ROUTINES:
-            ok, expected = moves == ROUTINES[routine], ROUTINES[routine]
         else:
-            required, allowed = CLASSES[routine]
-            found = {move_class(m) for m in moves}
-            ok = required <= found and found <= required | allowed
-            expected = f"{sorted(required)} and {sorted(allowed)}"
+            moves = [m[0] for m in (way_table.move(text, None) for text in instructions) if m]
+            ok, expected = moves == strategies[routine], strategies[routine]
         if ok:
             passed += 1
             print(f"ok:   {routine}: {', '.join(moves)}")

@@ -6,7 +6,6 @@ known, on hostile and broken input, interrupted, and with nowhere to write.
 """
 
 import glob
-import importlib.util
 import json
 import math
 import os
@@ -21,6 +20,8 @@ import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
+
+import plot_modules
 
 PLOT = FIXTURE = NAMES = None
 # The caches of the machine the made-up sweeps stand for, as the library
@@ -88,17 +89,6 @@ def cache_lines(path):
 def fixture():
     with open(FIXTURE, encoding="utf-8") as f:
         return json.load(f)
-
-
-def plot_names(plot):
-    """The plot's own reading of benchmark names, names.py of its modules
-    beside PLOT, loaded by its path."""
-    path = os.path.join(os.path.dirname(plot), "copybench_plot", "names.py")
-    sys.dont_write_bytecode = True  # no byte code left beside them
-    location = importlib.util.spec_from_file_location("copybench_plot_names", path)
-    names = importlib.util.module_from_spec(location)
-    location.loader.exec_module(names)
-    return names
 
 
 def key(r):
@@ -1120,5 +1110,5 @@ class Modules(Scratch):
 
 if __name__ == "__main__":
     PLOT, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    NAMES = plot_names(PLOT)
+    NAMES = plot_modules.names(PLOT)
     unittest.main(argv=sys.argv[:1], verbosity=2)

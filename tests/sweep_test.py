@@ -8,7 +8,6 @@ purpose; their errors must be reported, never their numbers.
 """
 
 import glob
-import importlib.util
 import json
 import os
 import pty
@@ -20,6 +19,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+import plot_modules
 
 SWEEP = BROKEN = WORKDIR = None
 WAYS = None  # the ways this machine runs, as the sweep lists them
@@ -53,18 +54,8 @@ def sweep_stdout_json(program, pattern, *extra, quick=QUICK):
     return r, json.loads(r.stdout)
 
 
-def plot_names():
-    """The plot's own reading of benchmark names, names.py of its modules
-    in this source tree, loaded by its path."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "copybench_plot", "names.py")
-    sys.dont_write_bytecode = True  # no byte code left beside them
-    location = importlib.util.spec_from_file_location("copybench_plot_names", path)
-    names = importlib.util.module_from_spec(location)
-    location.loader.exec_module(names)
-    return names
-
-
-NAMES = plot_names()
+NAMES = plot_modules.names(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench",
+                                        "copybench-plot"))
 
 
 def parsed(name):
