@@ -1,0 +1,100 @@
+// The sweep's paired verdict: the interval's cut against the signed-rank
+// test's published critical values, the estimate on rounds whose answer is
+// known, and the verdict at the edges of its rule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "paired.h"
+
+namespace {
+
+TEST(Cut, IsTheSignedRankCriticalValue)
+{
+	// Two-sided, 5%: the largest T with P(T+ <= T) <= 0.025, as printed in
+	// the tables (n = 6 is the first with any; 5 has none).
+	const std::pair<long long, long long> table[] = {{5, -1}, {6, 0},   {7, 2},   {8, 3},   {9, 5},
+							 {10, 8}, {12, 13}, {15, 25}, {20, 52}, {30, 137}};
+	for (auto [n, k] : table)
+		EXPECT_EQ(paired::cut(n), k) << n << " pairs";
+	// The last exact one, and beyond it the normal approximation:
+	// floor(663 - 1.959964 sqrt(51 * 52 * 103 / 24)) for 51 pairs.
+	EXPECT_EQ(paired::cut(50), 434);
+	EXPECT_EQ(paired::cut(51), 453);
+}
+
+std::vector<double> logs(const std::vector<double> &ratios)
+{
+	std::vector<double> d;
+	for (double r : ratios)
+		d.push_back(std::log(r));
+	return d;
+}
+
+TEST(HodgesLehmann, SevenRoundsByHand)
+{
+	// d = 1..7 (as logs): 28 Walsh averages, median 4; cut 2, so the
+	// interval is from the third smallest (2) to the third largest (6).
+	std::vector<double> d = {1, 2, 3, 4, 5, 6, 7};
+	paired::estimate e = paired::hodges_lehmann(d);
+	ASSERT_TRUE(e.has_interval);
+	EXPECT_DOUBLE_EQ(std::log(e.ratio), 4);
+	EXPECT_DOUBLE_EQ(std::log(e.low), 2);
+	EXPECT_DOUBLE_EQ(std::log(e.high), 6);
+}
+
+TEST(HodgesLehmann, TiedAndZeroDifferences)
+{
+	// Ten rounds, six of them exactly level and four 1% apart: the Walsh
+	// averages are 21 zeros, 24 halves and 10 ones (of 0.01); cut 8.
+	std::vector<double> d = {0, 0, 0, 0, 0, 0, 0.01, 0.01, 0.01, 0.01};
+	paired::estimate e = paired::hodges_lehmann(d);
+	EXPECT_NEAR(std::log(e.ratio), 0.005, 1e-15);
+	EXPECT_DOUBLE_EQ(std::log(e.low), 0);
+	EXPECT_NEAR(std::log(e.high), 0.01, 1e-15);
+	EXPECT_EQ(paired::judge(e, 0.02), paired::verdict::level);
+}
+
+TEST(HodgesLehmann, TooFewRoundsHaveNoInterval)
+{
+	EXPECT_FALSE(paired::hodges_lehmann(logs({1.1, 1.1, 1.1, 1.1, 1.1})).has_interval);
+	EXPECT_EQ(paired::judge(paired::hodges_lehmann(logs({1.5, 1.5, 1.5, 1.5, 1.5})), 0.02),
+		  paired::verdict::undecided);
+}
+
+TEST(Judge, AtTheEdgesOfItsRule)
+{
+	struct {
+		double low, high;
+		paired::verdict v;
+	} cases[] = {
+		{0.98, 1.02, paired::verdict::level},     // the margin itself is inside
+		{0.979, 1.01, paired::verdict::undecided}, // just past it below, and not above 1
+		{1.001, 1.019, paired::verdict::level},    // above 1 but too small to choose by
+		{1.001, 1.021, paired::verdict::real},     // above 1, past the margin
+		{1.0, 1.05, paired::verdict::undecided},   // touching 1 is no lead
+		{1.03, 1.04, paired::verdict::real},
+	};
+	for (auto c : cases) {
+		paired::estimate e{(c.low + c.high) / 2, c.low, c.high, true};
+		EXPECT_EQ(paired::judge(e, 0.02), c.v) << c.low << " to " << c.high;
+	}
+}
+
+// A 3% lead under a common twofold swing of the machine's speed: each
+// round's two trials share the round's speed, so their ratio keeps the lead.
+TEST(HodgesLehmann, FindsAThreePercentLeadThroughATwofoldSwing)
+{
+	std::vector<double> d;
+	for (int r = 0; r < 24; r++) {
+		double speed = r % 3 ? 1.0 : 2.0;
+		double a = 1.03 * speed * (1 + 0.004 * ((r * 7) % 5 - 2)), b = speed * (1 + 0.003 * ((r * 3) % 4 - 1.5));
+		d.push_back(std::log(a / b));
+	}
+	paired::estimate e = paired::hodges_lehmann(d);
+	EXPECT_EQ(paired::judge(e, 0.02), paired::verdict::real);
+	EXPECT_NEAR(e.ratio, 1.03, 0.005);
+}
+
+} // namespace
