@@ -13,6 +13,7 @@
 
 #include "buffers.h"
 #include "counters.h"
+#include "mix.h"
 #include "progress.h"
 #include "ways.h"
 
@@ -60,15 +61,31 @@ void batch(unsigned char *dest, unsigned char *src, size_t size, long long copie
 	}
 }
 
+// A pass over a traced program's mix of calls, passes times: each call
+// copies its size between its places in the two areas.
+using replay_fn = void (*)(unsigned char *dest, unsigned char *src, const mix::call *calls, size_t n,
+			   long long passes);
+
+template <auto Copy>
+void replay(unsigned char *dest, unsigned char *src, const mix::call *calls, size_t n, long long passes)
+{
+	for (long long j = 0; j < passes; j++)
+		for (const mix::call *c = calls; c != calls + n; c++) {
+			benchmark::DoNotOptimize(Copy(dest + c->dest, src + c->src, (long long)c->size));
+			benchmark::ClobberMemory();
+		}
+}
+
 struct way_runner {
 	const way *w;
 	batch_fn batch;
+	replay_fn replay;
 };
 
 template <const auto &Table, size_t... I>
 std::vector<way_runner> runners(std::index_sequence<I...>)
 {
-	return {way_runner{&Table[I], batch<Table[I].copy>}...};
+	return {way_runner{&Table[I], batch<Table[I].copy>, replay<Table[I].copy>}...};
 }
 
 // Every way of a table of ways, with its timed loop.

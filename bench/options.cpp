@@ -30,6 +30,11 @@ const char usage[] = "copybench-sweep's own flags:\n"
 		     "  --scaling      warm copies of each way at one size for each band beyond\n"
 		     "                 L2 and from memory, with 1, 2, 4, ... and all CPUs' threads;\n"
 		     "                 says how long its first rounds will take before it starts\n"
+		     "  --mix=TRACE.json  copies that replay the mix of sizes and alignments a\n"
+		     "                 program's copies had, as copybench-trace recorded them,\n"
+		     "                 each way one pass over the same 8192 calls a copy (names\n"
+		     "                 mix/WAY/traced/BYTES); the only copies of the run unless\n"
+		     "                 --sizes is given too\n"
 		     "  --budget=SECONDS  the time for the rounds: every group runs its first\n"
 		     "                 rounds (--benchmark_repetitions), then the groups whose\n"
 		     "                 verdict is undecided run more, doubling theirs, while the\n"
@@ -207,6 +212,12 @@ bool take_options(std::vector<char *> &args, options &o)
 			}
 		} else if (arg == "--scaling") {
 			o.scaling = true;
+		} else if (arg.rfind("--mix=", 0) == 0) {
+			o.mix = arg.substr(6);
+			if (o.mix.empty()) {
+				fprintf(stderr, "%s: --mix wants a trace file that copybench-trace wrote, not ''\n", me);
+				return false;
+			}
 		} else if (arg.rfind("--budget=", 0) == 0) {
 			if (!take_number(arg, 9, 0, 1e6, o.budget))
 				return false;

@@ -1,6 +1,7 @@
 #include "rounds.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -16,7 +17,7 @@ namespace rounds {
 
 namespace {
 
-const char *const kind_names[] = {"warm", "cold", "flushed"};
+const char *const kind_names[] = {"warm", "cold", "flushed", "mix"};
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -110,13 +111,14 @@ void visit::member(int i)
 	if (pinned && !pinned->why.empty())
 		return fail(pinned->why);
 	std::unique_ptr<own_buffers> b;
+	const size_t held = g.calls ? g.calls->area : g.size; // each buffer's bytes
 	if (g.k != kind::cold) {
-		b = std::make_unique<own_buffers>(g.size, *g.p, pl.run.advice);
+		b = std::make_unique<own_buffers>(held, *g.p, pl.run.advice);
 		if (!b->m)
 			return fail(b->m.error);
 		seen.touched(b->before, b->after, b->pages);
-		seen.src_nodes.insert(pages::nodes(b->m.src, g.size));
-		seen.dest_nodes.insert(pages::nodes(b->m.dest, g.size));
+		seen.src_nodes.insert(pages::nodes(b->m.src, held));
+		seen.dest_nodes.insert(pages::nodes(b->m.dest, held));
 		distance[(size_t)i] = distance_mod_page(b->m.dest, b->m.src);
 		if (pl.run.huge_share)
 			huge[(size_t)i] = pl.run.huge_share(b->m.base);
@@ -124,7 +126,22 @@ void visit::member(int i)
 	// Cycles are counted for the calling thread alone, as the counter
 	// was opened there.
 	bool count_cycles = g.threads == 0 && g.k == kind::warm && pl.run.cycles.counting();
+	bool batched = g.k == kind::warm || g.k == kind::mix;
 	bool first_cold = true;
+
+	// What the last trial left wrong: with a mix, in each call of the last
+	// pass through the areas, which no later call overwrote.
+	auto wrong_in = [&](const unsigned char *dest, const unsigned char *src) {
+		if (!g.calls)
+			return buffers::compare_copy(dest, src, g.size);
+		const std::vector<mix::call> &calls = g.calls->calls;
+		for (size_t k = g.calls->last_lap; k < calls.size(); k++)
+			if (std::string w = buffers::compare_copy(dest + calls[k].dest, src + calls[k].src, calls[k].size);
+			    !w.empty())
+				return "call " + std::to_string(k) + " of the mix (" + std::to_string(calls[k].size) +
+				       " bytes): " + w;
+		return std::string();
+	};
 
 	// One trial: prepared untimed, timed between the barriers, checked
 	// after them where asked.
@@ -146,7 +163,7 @@ void visit::member(int i)
 		} else {
 			src = b->m.src, dest = b->m.dest;
 			if (check)
-				memset(dest, 0, g.size);
+				memset(dest, 0, held);
 			if (g.k == kind::flushed) {
 				flush::evict(src, g.size);
 				flush::evict(dest, g.size);
@@ -157,13 +174,16 @@ void visit::member(int i)
 		if (count_cycles)
 			pl.run.cycles.start();
 		double f0 = page_faults(), t0 = now();
-		e.r->batch(dest, src, g.size, copies);
+		if (g.calls)
+			e.r->replay(dest, src, g.calls->calls.data(), g.calls->calls.size(), copies);
+		else
+			e.r->batch(dest, src, g.size, copies);
 		double t1 = now();
 		s = {t0, t1, page_faults() - f0, count_cycles ? pl.run.cycles.stop() : -1};
 		if (!barrier.wait())
 			return false;
 		if (check && g.k != kind::cold)
-			if (std::string w = buffers::compare_copy(dest, src, g.size); !w.empty()) {
+			if (std::string w = wrong_in(dest, src); !w.empty()) {
 				std::lock_guard<std::mutex> hold(m);
 				wrong[entry] = "the timed copies left a wrong copy: " + w;
 			}
@@ -184,10 +204,11 @@ void visit::member(int i)
 	// its search also brings the buffers into the caches.  Later visits
 	// warm them with one untimed trial of each way.  Cold and flushed
 	// trials are one copy each, as a second would find the memory warm.
+	// A mix's trials are passes over its calls, found as a warm trial's.
 	std::vector<long long> copies_of(active.size(), 1); // this thread's own, as every thread finds the same
 	for (size_t entry = 0; entry < active.size(); entry++) {
 		entrant &e = c.entrants[active[entry]];
-		if (g.k != kind::warm) {
+		if (!batched) {
 			if (i == 0)
 				e.copies = 1;
 			continue;
@@ -221,6 +242,30 @@ void visit::member(int i)
 	seen.cpus.insert(pinning::current_cpu());
 }
 
+// A way checked as buffers::check_copy checks it, at each of the mix's most
+// frequent sizes and alignments: every one of them would take as long as
+// the rounds.
+buffers::check_result check_mix(copy_fn copy, const mix::sequence &s)
+{
+	std::vector<std::pair<size_t, std::array<size_t, 3>>> seen;
+	for (const mix::call &c : s.calls) {
+		std::array<size_t, 3> key{c.size, c.src % 64, c.dest % 64};
+		auto at = std::find_if(seen.begin(), seen.end(), [&](auto &k) { return k.second == key; });
+		if (at == seen.end())
+			seen.push_back({1, key});
+		else
+			at->first++;
+	}
+	std::stable_sort(seen.begin(), seen.end(), [](auto &a, auto &b) { return a.first > b.first; });
+	for (size_t i = 0; i < seen.size() && i < 16; i++) {
+		auto [size, src, dest] = seen[i].second;
+		buffers::check_result r = buffers::check_copy(copy, size, src, dest);
+		if (r.failure)
+			return r;
+	}
+	return {};
+}
+
 } // namespace
 
 std::string benchmark_name(const group &g, const way &w)
@@ -244,7 +289,9 @@ void run(plan &pl, contest &c, int count)
 	double began = now();
 	for (entrant &e : c.entrants)
 		if (!*e.checked)
-			*e.checked = buffers::check_copy(e.r->w->copy, c.g.size, c.g.p->src_offset, c.g.p->dest_offset);
+			*e.checked = c.g.calls ? check_mix(e.r->w->copy, *c.g.calls)
+					       : buffers::check_copy(e.r->w->copy, c.g.size, c.g.p->src_offset,
+								     c.g.p->dest_offset);
 	int members = std::max(1, c.g.threads);
 	visit v(pl, c, members, count);
 	if (v.active.empty())

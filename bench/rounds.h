@@ -26,14 +26,20 @@
 
 namespace rounds {
 
-enum class kind { warm, cold, flushed };
+// mix: warm copies of a traced program's mix of calls, a pass of them
+// a copy.
+enum class kind { warm, cold, flushed, mix };
 
 struct group {
 	kind k;
 	const placement *p;
-	size_t size;
+	size_t size; // bytes a copy; with a mix, a pass
 	int threads; // 0: none, the calling thread alone, not pinned
+	const mix::sequence *calls = nullptr;
 };
+
+// The placement of a mix's calls: each call's own, from the trace.
+inline constexpr placement traced = {"traced", 0, 0};
 
 // A way's benchmark name, before the library's own suffixes
 // (/manual_time, /threads:N): kind/way/placement/size.

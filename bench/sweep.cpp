@@ -31,6 +31,7 @@
 #include "cpu.h"
 #include "flush.h"
 #include "machine.h"
+#include "mix.h"
 #include "options.h"
 #include "pages.h"
 #include "reporters.h"
@@ -150,17 +151,19 @@ std::vector<scaling::cache> caches()
 // warm aligned ones only.
 std::vector<rounds::contest> groups_of(const std::vector<way_runner> &chosen, const std::vector<int> &counts,
 				       bool scaling_run, const std::vector<size_t> &warm_sizes,
-				       const std::vector<size_t> &cold_sizes)
+				       const std::vector<size_t> &cold_sizes, const mix::sequence *calls)
 {
 	std::vector<rounds::group> groups;
 	for (int n : counts) {
+		if (calls)
+			groups.push_back({rounds::kind::mix, &rounds::traced, calls->bytes, n, calls});
 		for (const placement &p : placements)
 			for (size_t size : warm_sizes)
 				if (!scaling_run || &p == &placements[0])
-					groups.push_back({rounds::kind::warm, &p, size, n});
+					groups.push_back({rounds::kind::warm, &p, size, n, nullptr});
 		for (rounds::kind k : {rounds::kind::cold, rounds::kind::flushed})
 			for (size_t size : scaling_run ? std::vector<size_t>{} : cold_sizes)
-				groups.push_back({k, &placements[0], size, n});
+				groups.push_back({k, &placements[0], size, n, nullptr});
 	}
 	std::vector<std::string> names;
 	for (const rounds::group &g : groups)
@@ -331,8 +334,27 @@ int main(int argc, char **argv)
 	}
 	benchmark::AddCustomContext("sizes", sizes_said);
 
-	std::vector<rounds::contest> contests = groups_of(chosen, threaded ? plan.counts : std::vector<int>{0},
-							  o.scaling, warm_sizes, cold_sizes);
+	mix::sequence calls;
+	if (!o.mix.empty()) {
+		// Each thread's two areas within half the memory, as any copy's.
+		size_t threads = threaded ? (size_t)*std::max_element(plan.counts.begin(), plan.counts.end()) : 1;
+		// Both areas within half the largest cache, as the buffers a
+		// program is copying are mostly cached; a pass that needs more
+		// goes round them again.
+		size_t area = std::min(memory / 4 / threads, std::max<size_t>(largest_cache(), 1 << 20) / 4);
+		if (std::string no = mix::load(o.mix, area, calls); !no.empty()) {
+			fprintf(stderr, "%s: %s\n", me, no.c_str());
+			return 2;
+		}
+		benchmark::AddCustomContext("mix", calls.said);
+		if (calls.copy_share >= 0)
+			benchmark::AddCustomContext("mix_copy_share", std::to_string(calls.copy_share));
+		if (o.sizes.empty())
+			warm_sizes.clear(), cold_sizes.clear();
+	}
+	std::vector<rounds::contest> contests =
+		groups_of(chosen, threaded ? plan.counts : std::vector<int>{0}, o.scaling, warm_sizes, cold_sizes,
+			  o.mix.empty() ? nullptr : &calls);
 	std::random_device seed;
 	rounds::plan pl{run, threaded ? plan.cpus : std::vector<int>{}, f.trial_seconds, o.level_margin,
 			machine::same_code(), std::mt19937_64(seed())};

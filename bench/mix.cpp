@@ -1,0 +1,125 @@
+#include "mix.h"
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+// A JSON parser, as the trace is one; Debian's nlohmann-json3-dev.
+#include <nlohmann/json.hpp>
+
+#include "sizes.h"
+
+namespace mix {
+
+namespace {
+
+constexpr unsigned long long seed = 20261221;
+constexpr size_t line = 64;           // the alignments the trace counts are modulo this
+constexpr size_t largest = 1ULL << 30; // a call larger is refused
+
+// (value, count) rows of a [[value, count], ...] array; false where it is
+// not one.
+bool rows(const nlohmann::json &j, size_t width, std::vector<std::vector<unsigned long long>> &out)
+{
+	if (!j.is_array())
+		return false;
+	for (const nlohmann::json &row : j) {
+		if (!row.is_array() || row.size() != width)
+			return false;
+		std::vector<unsigned long long> r;
+		for (const nlohmann::json &v : row)
+			if (!v.is_number_unsigned())
+				return false;
+			else
+				r.push_back(v.get<unsigned long long>());
+		out.push_back(r);
+	}
+	return true;
+}
+
+} // namespace
+
+std::string load(const std::string &path, size_t most_area, sequence &out)
+{
+	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		return "--mix: cannot read " + path;
+	nlohmann::json trace = nlohmann::json::parse(in, nullptr, false);
+	if (trace.is_discarded() || !trace.is_object() || !trace.contains("all") || !trace["all"].is_object())
+		return "--mix: " + path + " is not a trace that copybench-trace wrote";
+	const nlohmann::json &all = trace["all"];
+	std::vector<std::vector<unsigned long long>> exact, buckets, alignments;
+	if (!rows(all.value("sizes", nlohmann::json::array()), 2, exact) ||
+	    !rows(all.value("size_buckets", nlohmann::json::array()), 2, buckets) ||
+	    !rows(all.value("alignments", nlohmann::json::array()), 3, alignments))
+		return "--mix: " + path + " holds sizes or alignments that are not counts";
+
+	// Each size a row of its own; a bucket stands for its sizes, drawn
+	// evenly from its lower edge to the next power of two.
+	std::vector<double> weights;
+	std::vector<std::pair<size_t, size_t>> ranges;
+	for (const auto &r : exact)
+		if (r[1] && r[0]) {
+			weights.push_back((double)r[1]);
+			ranges.emplace_back(r[0], r[0]);
+		}
+	for (const auto &r : buckets)
+		if (r[1] && r[0]) {
+			weights.push_back((double)r[1]);
+			ranges.emplace_back(r[0], 2 * r[0] - 1);
+		}
+	for (const auto &r : ranges)
+		if (r.second > largest)
+			return "--mix: " + path + " has copies of more than 1 GiB";
+	if (weights.empty())
+		return "--mix: " + path + " records no copy of a byte or more";
+	std::vector<double> align_weights;
+	for (const auto &r : alignments) {
+		if (r[0] >= line || r[1] >= line)
+			return "--mix: " + path + " has alignments of 64 or more";
+		align_weights.push_back((double)r[2]);
+	}
+
+	std::mt19937_64 draw(seed);
+	std::discrete_distribution<size_t> which(weights.begin(), weights.end());
+	std::discrete_distribution<size_t> aligned(align_weights.begin(), align_weights.end());
+	std::vector<call> calls;
+	size_t need = 0, widest = 0;
+	for (size_t i = 0; i < calls_drawn; i++) {
+		auto [lo, hi] = ranges[which(draw)];
+		size_t size = std::uniform_int_distribution<size_t>(lo, hi)(draw);
+		size_t a = 0, b = 0;
+		if (!alignments.empty()) {
+			const auto &r = alignments[aligned(draw)];
+			a = r[0], b = r[1];
+		}
+		calls.push_back({size, a, b});
+		need += (size + 2 * line - 1) / line * line;
+		widest = std::max(widest, size);
+	}
+	out.area = std::max(std::min(need, most_area), widest + 2 * line);
+	// One call after another through each area, each at its own alignment
+	// past a line boundary, from the start again where the next would not
+	// fit.
+	size_t next = 0;
+	for (size_t i = 0; i < calls.size(); i++) {
+		size_t start = (next + line - 1) / line * line;
+		if (start + line + calls[i].size > out.area) {
+			start = 0;
+			out.last_lap = i;
+		}
+		calls[i].src += start, calls[i].dest += start;
+		next = std::max(calls[i].src, calls[i].dest) + calls[i].size;
+		out.bytes += calls[i].size;
+	}
+	out.calls = std::move(calls);
+	if (all.contains("estimated_share") && all["estimated_share"].is_number())
+		out.copy_share = all["estimated_share"].get<double>();
+	out.program = trace.value("program", std::string("the traced program"));
+	out.said = out.program + ": " + std::to_string(calls_drawn) + " calls drawn (seed " + std::to_string(seed) +
+		   ") from its sizes and alignments, " + std::to_string(out.bytes) + " bytes a pass, over areas of " +
+		   sizes::name(out.area);
+	return "";
+}
+
+} // namespace mix
