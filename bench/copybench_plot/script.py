@@ -1,6 +1,6 @@
 """The gnuplot script that draws the chart's model and the summary's facts:
-a column per placement, with the fastest way at each size on top, marked
-where the rank test cannot tell its lead from noise, the warm throughputs
+a column per placement, with the leading ways at each size on top, marked
+by the verdict on the lead (real, level or undecided), the warm throughputs
 below, and their ratio to memcpy's, clamped to where decisions are made;
 beside them the key and the cold copies in a panel of their own.  Every
 figure goes in as inline data and every text as a string literal, never as
