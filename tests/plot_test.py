@@ -534,6 +534,11 @@ class Threads(Scripted):
         most = f["fastest_at_most"]
         self.assertEqual((most["fastest"], most["verdict"]), ("avx2_stream", "undecided"))
 
+    def test_one_thread_count_is_one_group_of_that_count(self):
+        path = self.threaded({"memcpy": self.Rate({4: 30}), "avx2_stream": self.Rate({4: 40})}, [self.MEMORY])
+        self.assertEqual([(g["threads"], g["fastest"], g["verdict"]) for g in self.summary(path)["groups"]],
+                         [(4, "avx2_stream", "real")])
+
     def test_a_size_at_a_caches_edge_is_in_no_band(self):
         # 16 MiB copies fill the 32 MiB L3 with source and destination
         path = self.threaded({"memcpy": self.Rate({1: 10, 2: 19})}, [16 << 20])

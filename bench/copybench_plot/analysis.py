@@ -235,8 +235,9 @@ def glibc_facts(context: dict[str, Any], placements: list[PlacementFacts]) -> li
     return found
 
 
-def analysis(model: Chart, context: dict[str, Any], margin: float) -> Analysis:
-    """The facts of every group and placement, with the level margin given."""
+def analysis(model: Chart, context: dict[str, Any], margin: float, threads: int = 1) -> Analysis:
+    """The facts of every group and placement, with the level margin given;
+    the chart's points are of that many threads."""
     names = {w.name for w in model.ways}
     same_code = {w: v for w, v in same_code_of(context).items() if w in names and v in names}
     groups = []
@@ -245,7 +246,7 @@ def analysis(model: Chart, context: dict[str, Any], margin: float) -> Analysis:
             for size, ways in by_size(panel, kind).items():
                 outcome = contest(ways, same_code, margin)
                 if outcome:
-                    groups.append(GroupFacts(kind, panel.placement, size, 1, outcome))
+                    groups.append(GroupFacts(kind, panel.placement, size, threads, outcome))
     placements = [f for f in (placement_facts(panel, model.caches, same_code, margin, groups)
                               for panel in model.panels) if f]
     return Analysis(placements, glibc_facts(context, placements), groups, margin,

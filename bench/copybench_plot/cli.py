@@ -140,7 +140,9 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
               " the others", file=sys.stderr)
     if sys.stdout is None:
         raise Refusal("standard output is closed")
-    found = analysis(model, context, level_margin(margin, context))
+    # a run with threads is drawn by size at its least thread count
+    least = min((n for v in by_threads.values() for n in v), default=1)
+    found = analysis(model, context, level_margin(margin, context), least)
     if args.ways is not None:
         by_threads = {k: v for k, v in by_threads.items() if k[1] in points_ways(points)}
     scaling = scaling_facts(model, by_threads, found.same_code, found.margin) if has_threads(by_threads) else []
