@@ -6,12 +6,18 @@ import os
 import sys
 
 
-def names(plot):
-    """names.py of the plot's modules beside PLOT (bench/copybench-plot in
-    this source tree, or an installed one), loaded by its path."""
-    path = os.path.join(os.path.dirname(os.path.abspath(plot)), "copybench_plot", "names.py")
+def load(plot, module):
+    """One of the plot's modules that import nothing of the plot's (names,
+    paired, ranktest), beside PLOT (bench/copybench-plot in this source
+    tree, or an installed one), loaded by its path."""
+    path = os.path.join(os.path.dirname(os.path.abspath(plot)), "copybench_plot", f"{module}.py")
     sys.dont_write_bytecode = True  # no byte code left beside them
-    location = importlib.util.spec_from_file_location("copybench_plot_names", path)
-    module = importlib.util.module_from_spec(location)
-    location.loader.exec_module(module)
-    return module
+    location = importlib.util.spec_from_file_location(f"copybench_plot_{module}", path)
+    loaded = importlib.util.module_from_spec(location)
+    location.loader.exec_module(loaded)
+    return loaded
+
+
+def names(plot):
+    """The plot's reading of benchmark names."""
+    return load(plot, "names")

@@ -2,7 +2,7 @@
 """copybench-plot on a small sweep and on made-up ones whose answers are
 known, on hostile and broken input, interrupted, and with nowhere to write.
 
-    plot_test.py COPYBENCH-PLOT SWEEP.json
+    plot_test.py COPYBENCH-PLOT SWEEP.json [TEST ...]
 """
 
 import glob
@@ -113,6 +113,21 @@ def repetitions(doc):
     return out
 
 
+def by_round(doc):
+    """{(kind, way, placement, size): {repetition index: bytes per second}}"""
+    out = {}
+    for r in doc["benchmarks"]:
+        if r["run_type"] == "iteration":
+            out.setdefault(key(r), {})[r["repetition_index"]] = r["bytes_per_second"]
+    return out
+
+
+def hodges_lehmann(d):
+    """The median of every pairwise mean (d_i + d_j)/2 with i <= j, written
+    out as the textbook defines it."""
+    return statistics.median((a + b) / 2 for i, a in enumerate(d) for b in d[i:])
+
+
 def drawn(summary, part="series", value="throughput"):
     """{(kind, way, placement, size): value} of what the summary says is drawn."""
     return {(s["kind"], s["way"], panel["placement"], p["size"]): p[value]
@@ -218,12 +233,20 @@ class Chart(Scratch):
                 self.assertAlmostEqual(got[k], pick(rates) / 1e9, delta=1e-12 * got[k], msg=(k, bound))
 
     def test_relative_view_divides_by_memcpy_at_the_same_size_and_placement(self):
-        expected, summary = medians(fixture()), self.summary()
+        # the estimate of the ratio over the repetitions paired by index
+        rounds, summary = by_round(fixture()), self.summary()
         got = drawn(summary, "relative", "ratio")
-        want = {k: rate / expected[(k[0], "memcpy", k[2], k[3])] for k, rate in expected.items() if k[1] != "memcpy"}
+        want = {}
+        for k, rates in rounds.items():
+            ref = rounds[(k[0], "memcpy", k[2], k[3])]
+            if k[1] != "memcpy":
+                want[k] = math.exp(hodges_lehmann([math.log(rates[r] / ref[r]) for r in sorted(rates)]))
         self.assertEqual(got.keys(), want.keys())
         for k, ratio in want.items():
             self.assertAlmostEqual(got[k], ratio, delta=1e-12 * ratio, msg=k)
+        # three repetitions give no interval
+        self.assertEqual({p["low"] for panel in summary["panels"] for s in panel["relative"] for p in s["points"]},
+                         {None})
 
     def test_title_and_cache_lines_come_from_the_run(self):
         context = fixture()["context"]
@@ -372,23 +395,33 @@ class Drawn(Scripted):
         self.assertEqual([row[:2] for row in drawn["throughput aligned avx2_stream"]],
                          [[n, 10 * r] for n, r in ratio.items()])
 
-    def test_the_map_marks_a_real_lead_and_a_tie(self):
-        apart = {"memcpy": [10.0, 10.1, 10.2, 10.3, 10.4], "rep_movsb": [9.0, 9.1, 9.2, 9.3, 9.4]}
-        level = {"memcpy": [9.0, 9.2, 9.4, 9.6, 9.8], "rep_movsb": [9.1, 9.3, 9.5, 9.7, 10.0]}
-        # memcpy clearly ahead at 64; rep_movsb ahead by its median at 4096, but
-        # no more than noise; rep_movsb ahead at 4095 too, which the map leaves out
-        reps = {64: apart, 4096: level, 4095: level}
-        path = self.made_up({w: lambda n, w=w: reps[n][w] for w in ("memcpy", "rep_movsb")}, list(reps))
+    def test_the_map_marks_real_level_and_undecided(self):
+        # 16 rounds: memcpy 5% ahead in every round at 64; the two within
+        # 0.2% of each other at 4096; at 1024 rep_movsb 10% ahead in half the
+        # rounds and 10% behind in the others; at 4095 real again, but the
+        # map shows powers of two only
+        base = [10.0 + i % 5 for i in range(16)]
+        reps = {64: {"memcpy": [r * 1.05 for r in base], "rep_movsb": base},
+                4096: {"memcpy": base, "rep_movsb": [r * (1 + 0.002 * (i % 3 - 1)) for i, r in enumerate(base)]},
+                1024: {"memcpy": base, "rep_movsb": [r * (1.1 if i % 2 else 1 / 1.1) for i, r in enumerate(base)]},
+                4095: {"memcpy": base, "rep_movsb": [r * 1.05 for r in base]}}
+        path = self.made_up({w: lambda n, w=w: reps[n][w] for w in ("memcpy", "rep_movsb")}, list(reps),
+                            interleaving="rounds")
         drawn = self.blocks(self.script(path))
         maps = {what[len("map aligned "):]: [row[0] for row in rows] for what, rows in drawn.items()
                 if what.startswith("map aligned ")}
-        self.assertEqual(maps, {"memcpy: fastest, a real lead": [64],
-                                "rep_movsb: fastest, but a tie": [4096],
-                                "memcpy: the next, level with the fastest": [4096]})
+        self.assertEqual(maps, {"memcpy: real lead": [64],
+                                "memcpy: undecided": [1024], "rep_movsb: undecided": [1024],
+                                "memcpy: level": [4096], "rep_movsb: level": [4096]})
         # one row per way shown, a cell an octave wide centred on its size
-        cell = drawn["map aligned memcpy: fastest, a real lead"][0]
+        cell = drawn["map aligned memcpy: real lead"][0]
         self.assertAlmostEqual(cell[2] * cell[3], 64 * 64)
         self.assertAlmostEqual(cell[3] / cell[2], 2)
+        groups = {g["size"]: g for g in self.summary(path)["groups"]}
+        # the leader first; at 1024 either of the two may lead by a hair
+        self.assertEqual({n: (g["verdict"], sorted(g["leaders"])) for n, g in groups.items()},
+                         {64: ("real", ["memcpy"]), 1024: ("undecided", ["memcpy", "rep_movsb"]),
+                          4095: ("real", ["rep_movsb"]), 4096: ("level", ["memcpy", "rep_movsb"])})
 
     def test_every_way_has_its_own_look_and_memcpy_is_drawn_last(self):
         families = {"rep_movsb": "string moves", "rep_movsd": "string moves", "memcpy": "C runtime",
@@ -440,13 +473,13 @@ class Threads(Scripted):
         return self.write_json({"context": context, "benchmarks": runs})
 
     class Rate:
-        def __init__(self, at, spread=0.1, repetitions=5):
+        def __init__(self, at, spread=0.1, repetitions=16):
             self.at, self.spread, self.repetitions, self.counts = at, spread, repetitions, list(at)
 
         def __call__(self, size, n):
-            return [self.at[n] + self.spread * (i - self.repetitions // 2) for i in range(self.repetitions)]
+            return [self.at[n] + self.spread * (i - (self.repetitions - 1) / 2) for i in range(self.repetitions)]
 
-    def sweep(self, repetitions=5):
+    def sweep(self, repetitions=16):
         # memcpy gains to 4 threads and no further; non-temporal stores gain
         # at every step, each step wholly apart
         return self.threaded({"memcpy": self.Rate({1: 10, 2: 19, 4: 30, 8: 30.05}, repetitions=repetitions),
@@ -458,16 +491,22 @@ class Threads(Scripted):
         self.assertEqual(len(found), 1)
         f = found[0]
         self.assertEqual((f["size"], f["band"], f["threads"]), (self.MEMORY, "over 16 MiB (memory)", [1, 2, 4, 8]))
-        for at, throughput in (("fastest_at_least", 12), ("fastest_at_most", 48)):
-            self.assertEqual((f[at]["way"], f[at]["next"], f[at]["tie"]), ("avx2_stream", "memcpy", False))
+        for at, n, throughput in (("fastest_at_least", 1, 12), ("fastest_at_most", 8, 48)):
+            self.assertEqual((f[at]["fastest"], f[at]["next"], f[at]["verdict"]), ("avx2_stream", "memcpy", "real"))
             self.assertAlmostEqual(f[at]["throughput"], throughput)
-            self.assertAlmostEqual(f[at]["p_value"], 2 / 252)
+            rates = [self.Rate({n: t})(self.MEMORY, n) for t in (throughput, {1: 10, 8: 30.05}[n])]
+            self.assertAlmostEqual(f[at]["ratio"], math.exp(hodges_lehmann([math.log(a / b) for a, b in zip(*rates)])))
+        # one record for each thread count: the ways of one count were timed in the same rounds
+        self.assertEqual([(g["threads"], g["fastest"], g["verdict"]) for g in self.summary(self.sweep())["groups"]],
+                         [(1, "avx2_stream", "real"), (2, "avx2_stream", "real"), (4, "avx2_stream", "real"),
+                          (8, "avx2_stream", "real")])
         self.assertEqual({w: v["stops_gaining_from"] for w, v in f["ways"].items()}, {"memcpy": 4, "avx2_stream": None})
         self.assertAlmostEqual(f["ways"]["memcpy"]["one_thread_share"], 10 / 30.05)
         self.assertAlmostEqual(f["one_core_share"], 12 / 48)
         text = plot("--summary", self.sweep()).stdout
-        self.assertIn("  fastest at 1 thread: avx2_stream, 12.00 GB/s; next memcpy, 10.00: +20%, real (p 0.0079)\n",
-                      text)
+        self.assertRegex(text, r"\n  fastest at 1 thread: avx2_stream, 12\.00 GB/s; next memcpy, 10\.00: "
+                               r"\+20% \(\+19% to \+2[01]%\), real\n")
+        self.assertNotIn("tie", text)
         self.assertIn("  one thread reaches 25% of the bandwidth of 8 (the fastest way at each)\n", text)
         self.assertRegex(text, r"\n  memcpy +10\.00 +19\.00 +30\.00 +30\.05 +33% +4 threads\n")
         self.assertRegex(text, r"\n  avx2_stream +12\.00 +24\.00 +40\.00 +48\.00 +25% +gains up to 8\n")
@@ -482,7 +521,18 @@ class Threads(Scripted):
         # 3 against 3 can never be told apart: no step is a real gain
         f = self.summary(self.sweep(repetitions=3))["threads"][0]
         self.assertEqual({w: v["stops_gaining_from"] for w, v in f["ways"].items()}, {"memcpy": 1, "avx2_stream": 1})
-        self.assertEqual((f["fastest_at_most"]["way"], f["fastest_at_most"]["tie"]), ("avx2_stream", True))
+        most = f["fastest_at_most"]
+        self.assertEqual((most["fastest"], most["verdict"]), ("avx2_stream", "undecided"))
+
+    def test_one_thread_count_is_one_group_of_that_count(self):
+        path = self.threaded({"memcpy": self.Rate({4: 30}), "avx2_stream": self.Rate({4: 40})}, [self.MEMORY])
+        self.assertEqual([(g["threads"], g["fastest"], g["verdict"]) for g in self.summary(path)["groups"]],
+                         [(4, "avx2_stream", "real")])
+
+    def test_a_size_at_a_caches_edge_is_in_no_band(self):
+        # 16 MiB copies fill the 32 MiB L3 with source and destination
+        path = self.threaded({"memcpy": self.Rate({1: 10, 2: 19})}, [16 << 20])
+        self.assertEqual(self.summary(path)["threads"][0]["band"], "at the edge: L3 full")
 
     def test_drawn_against_threads_with_one_thread_times_the_count(self):
         path = self.sweep()
@@ -500,17 +550,18 @@ class Threads(Scripted):
 
 class Title(Scratch):
     def test_interleaved_only_when_the_run_says_so(self):
-        cases = [  # context's interleaving, whether the title says interleaved
-            ("random", True),
-            ("none", False),
-            (None, False),
+        cases = [  # context's interleaving, whether the title says interleaved, what it counts
+            ("random", True, "median of 3 repetitions"),
+            ("none", False, "median of 3 repetitions"),
+            (None, False, "median of 3 repetitions"),
+            ("rounds", False, "median of 3 rounds"),
         ]
-        for interleaving, said in cases:
+        for interleaving, said, counted in cases:
             with self.subTest(interleaving=interleaving):
                 context = {"interleaving": interleaving} if interleaving else {}
                 path = self.made_up({"memcpy": lambda n: 10}, [64, 4096], repetitions=3, **context)
                 title = self.summary(path)["title"]
-                self.assertIn("median of 3 repetitions", title)
+                self.assertIn(counted, title)
                 self.assertEqual("interleaved" in title, said, title)
                 run = plot(path, "-o", self.out)
                 self.assertEqual(run.returncode, 0, run.stderr)
@@ -523,16 +574,31 @@ class Footprint(Scratch):
 
     def test_bands_and_cache_lines_are_at_half_each_cache(self):
         c1, c2, c3 = 32 << 10, 1 << 20, 32 << 20
-        edges = [255, 256, c1 // 2, c1 // 2 + 1, c2 // 2, c2 // 2 + 1, c3 // 2, c3 // 2 + 1]
-        path = self.made_up({"memcpy": lambda n: 10, "rep_movsb": lambda n: 8}, edges, caches=CACHES)
+        edges = [255, 256, c1 // 2 - 1, c1 // 2, c1 // 2 + 1, c2 // 2, c2 // 2 + 1, c3 // 2, c3 // 2 + 1]
+        # rep_movsb far ahead at the sizes whose 2N is a cache's whole size:
+        # at the edge, in no band, so that no band's figure rests on them
+        at_edge = {c1 // 2, c2 // 2, c3 // 2}
+        path = self.made_up({"memcpy": lambda n: 10, "rep_movsb": lambda n: 100 if n in at_edge else 8}, edges,
+                            caches=CACHES, repetitions=16)
         found = self.summary(path)
-        self.assertEqual([(b["band"], b["sizes"]) for b in found["placements"][0]["bands"]], [
+        bands = found["placements"][0]["bands"]
+        self.assertEqual([(b["band"], b["sizes"]) for b in bands], [
             ("under 256 B", [255, 255]),
-            ("256 B to 16 KiB (L1d)", [256, c1 // 2]),
-            ("over 16 KiB to 512 KiB (L2)", [c1 // 2 + 1, c2 // 2]),
-            ("over 512 KiB to 16 MiB (L3)", [c2 // 2 + 1, c3 // 2]),
+            ("256 B to under 16 KiB (L1d)", [256, c1 // 2 - 1]),
+            ("over 16 KiB to under 512 KiB (L2)", [c1 // 2 + 1, c1 // 2 + 1]),
+            ("over 512 KiB to under 16 MiB (L3)", [c2 // 2 + 1, c2 // 2 + 1]),
             ("over 16 MiB (memory)", [c3 // 2 + 1, c3 // 2 + 1]),
         ])
+        self.assertEqual({(b["fastest"], b["throughput"]) for b in bands}, {("memcpy", 10)})
+        self.assertEqual(found["placements"][0]["edges"],
+                         [{"size": c1 // 2, "cache": "L1d"}, {"size": c2 // 2, "cache": "L2"},
+                          {"size": c3 // 2, "cache": "L3"}])
+        # each edge size's own verdict is still given, as an edge
+        self.assertEqual({g["size"]: g["fastest"] for g in found["groups"] if g["size"] in at_edge},
+                         dict.fromkeys(at_edge, "rep_movsb"))
+        text = plot("--summary", path).stdout
+        self.assertRegex(text, r"\n  512 KiB, at the edge \(L2 full\) +rep_movsb +100\.00 +memcpy +10\.00 ")
+        self.assertIn("where 2N is a cache's whole size the copy is at the edge", text)
         self.assertEqual([(c["cache"], c["bytes"], c["drawn_at"]) for c in found["caches"]],
                          [("L1d 32 KiB", c1, c1 // 2), ("L2 1 MiB", c2, c2 // 2), ("L3 32 MiB", c3, c3 // 2)])
         text = plot("--summary", path).stdout
@@ -549,12 +615,132 @@ class Footprint(Scratch):
         for label in ("L1d 32 KiB", "L2 1 MiB", "L3 32 MiB"):
             self.assertEqual(texts.count(label), 1)  # once, above the column
         self.assertTrue(any("size/2" in t and "src" in t and "dest" in t for t in texts), texts)
+        self.assertIn("a size on it: at the edge, in no band", texts)
 
 
-class Leads(Scratch):
-    """A lead is real where the two-sided Mann-Whitney U test over the two
-    ways' repetitions gives p < 0.05, and a tie anywhere else, whatever the
-    margin: made-up sweeps whose p-values the tables of U give."""
+class Paired(unittest.TestCase):
+    """The paired estimate, its interval and the verdict (paired.py), on
+    log ratios whose answers are known: counted here, from the textbook's
+    table, by hand, and by SciPy where the system's Python has it."""
+
+    def setUp(self):
+        self.paired = plot_modules.load(PLOT, "paired")
+
+    def test_the_critical_count_by_every_sign_choice_and_the_table(self):
+        # P(T+ <= k) over all 2^n ways of giving ranks 1..n a sign, counted
+        # here one choice at a time; k the largest with it at most 0.025
+        def counted(n):
+            sums = [sum(r for r, up in zip(range(1, n + 1), signs) if up)
+                    for signs in __import__("itertools").product((False, True), repeat=n)]
+            return max((k for k in range(n * (n + 1) // 2 + 1) if sum(t <= k for t in sums) / 2 ** n <= 0.025),
+                       default=-1)
+        # The two-sided 5% critical values of the signed-rank statistic in
+        # the textbook's table: n = 6 rejects at T <= 0 (1/64), n = 7 at
+        # T <= 2 (3/128; T <= 3 is 5/128), n = 8 at 3 (5/256; 4 is 7/256),
+        # n = 9 at 5, n = 10 at 8; five rounds or fewer never (1/32 > 0.025).
+        table = {1: -1, 2: -1, 3: -1, 4: -1, 5: -1, 6: 0, 7: 2, 8: 3, 9: 5, 10: 8}
+        for n, k in table.items():
+            with self.subTest(n=n):
+                self.assertEqual(counted(n), k)
+                self.assertEqual(self.paired.critical_k(n), k)
+        self.assertEqual(self.paired.fewest_rounds(), 6)
+
+    def test_intervals_known_by_hand_with_ties_and_zeros(self):
+        cases = [  # d, estimate, low, high, verdict at 2%
+            # n = 6, k = 0: the interval is the least and the most of the 21
+            # Walsh averages, 0 and 1; sorted they are 0 x3, 0.125 x4, 0.25 x5,
+            # 0.375 x2, 0.5 x3, 0.625 x2, 0.75, 1: the 11th is 0.25.  The low
+            # end is a ratio of exactly 1: not real
+            ([0, 0, 0.25, 0.25, 0.5, 1], 0.25, 0, 1, "undecided"),
+            # n = 8, k = 3: W_4 and W_33 of 36 averages: 0, 0.125 x2, 0.25 x6,
+            # 0.375 x6, 0.5 x8, 0.625 x4, 0.75 x6, 1 x3; the 18th and 19th 0.5
+            ([0, 0.25, 0.25, 0.5, 0.5, 0.5, 1, 1], 0.5, 0.25, 0.75, "real"),
+            # every round the same: an interval of one point
+            ([-0.25] * 16, -0.25, -0.25, -0.25, "undecided"),
+            # five rounds: no interval, however far apart
+            ([0.5] * 5, 0.5, None, None, "undecided"),
+        ]
+        for d, estimate, low, high, verdict in cases:
+            with self.subTest(d=d):
+                e = self.paired.estimate(d)
+                self.assertEqual((e.rounds, e.log_ratio, e.low, e.high), (len(d), estimate, low, high))
+                self.assertEqual(self.paired.verdict(e, 0.02), verdict)
+        self.assertEqual(self.paired.estimate([0.5] * 5).ratio_low, None)
+
+    def test_each_verdict_at_the_edges_of_its_rule(self):
+        log = math.log
+        cases = [  # name, the interval's ends as ratios (six rounds: the least and the most), verdict at 2%
+            ("within the margin", (0.99, 1.0199), "level"),
+            ("just past its top", (0.99, 1.0201), "undecided"),
+            ("just inside its bottom", (0.9801, 1.01), "level"),
+            ("just past its bottom", (0.9799, 1.01), "undecided"),
+            ("above 1, within the margin: level first", (1.001, 1.0199), "level"),
+            ("above 1, just past the margin", (1.001, 1.0201), "real"),
+            ("the low end exactly 1", (1.0, 1.5), "undecided"),
+            ("the low end just above 1", (1.0000001, 1.5), "real"),
+            ("wholly below 1", (0.5, 0.9), "undecided"),
+        ]
+        for name, (low, high), verdict in cases:
+            with self.subTest(name):
+                e = self.paired.estimate([log(low), log(high)] + [(log(low) + log(high)) / 2] * 4)
+                self.assertAlmostEqual(e.ratio_low, low, delta=1e-15)
+                self.assertAlmostEqual(e.ratio_high, high, delta=1e-15)
+                self.assertEqual(self.paired.verdict(e, 0.02), verdict)
+        # a wider margin makes the same lead level
+        e = self.paired.estimate([log(1.03)] * 16)
+        self.assertEqual((self.paired.verdict(e, 0.02), self.paired.verdict(e, 0.05)), ("real", "level"))
+
+    def test_against_scipy(self):
+        # The interval is the set of shifts the signed-rank test does not
+        # reject: d less a shift just inside either end gives p >= 0.05, just
+        # outside p < 0.05 (SciPy's exact count up to 50 rounds, its normal
+        # approximation above, as the interval's k is made there).
+        scipy_python = "/usr/bin/python3"
+        if subprocess.run([scipy_python, "-c", "import scipy.stats"], capture_output=True).returncode != 0:
+            self.skipTest(f"{scipy_python} has no SciPy")
+        script = """
+import importlib.util, json, random, sys
+import numpy
+from scipy.stats import wilcoxon
+spec = importlib.util.spec_from_file_location("paired", sys.argv[1])
+paired = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(paired)
+rng = random.Random(22)
+out = []
+for n in (6, 7, 10, 16, 23, 50, 51, 64, 120):
+    d = [rng.gauss(0.01, 0.03) for _ in range(n)]
+    e = paired.estimate(d)
+    walsh = numpy.add.outer(d, d)[numpy.triu_indices(n)] / 2
+    w = sorted(walsh)
+    method = dict(method="exact") if n <= 50 else dict(method="approx", correction=False)
+    k = paired.critical_k(n)
+    p = {}
+    for name, end, at in (("low", e.low, k), ("high", e.high, len(w) - 1 - k)):
+        gap = min(abs(w[at] - w[i]) for i in (at - 1, at + 1) if 0 <= i < len(w) and w[i] != w[at]) / 4
+        inside = end + gap if name == "low" else end - gap
+        outside = end - gap if name == "low" else end + gap
+        p[name] = [float(wilcoxon([x - s for x in d], **method).pvalue) for s in (inside, outside)]
+    out.append({"n": n, "estimate": e.log_ratio, "direct": float(numpy.median(walsh)), "p": p})
+print(json.dumps(out))
+"""
+        module = os.path.join(os.path.dirname(PLOT), "copybench_plot", "paired.py")
+        run = subprocess.run([scipy_python, "-B", "-c", script, module], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        found = json.loads(run.stdout)
+        self.assertEqual(len(found), 9)
+        for case in found:
+            with self.subTest(n=case["n"]):
+                self.assertAlmostEqual(case["estimate"], case["direct"], delta=1e-15)
+                for end, (inside, outside) in case["p"].items():
+                    self.assertGreaterEqual(inside, 0.05, end)
+                    self.assertLess(outside, 0.05, end)
+
+
+class RankTest(unittest.TestCase):
+    """The rank test that tells one way's thread counts apart (they are not
+    timed in the same rounds): real where the two-sided Mann-Whitney U test
+    over the two counts' repetitions gives p < 0.05, with the p-values the
+    tables of U give."""
 
     @staticmethod
     def normal_p(m, n):
@@ -562,7 +748,7 @@ class Leads(Scratch):
         # continuity correction, as the test takes it beyond 8 each
         return math.erfc((m * n / 2 - 0.5) / math.sqrt(m * n * (m + n + 1) / 12) / math.sqrt(2))
 
-    CASES = [  # name, memcpy's repetitions, rep_movsb's, p, whether real, repetitions an answer needs
+    CASES = [  # name, the faster's repetitions, the other's, p, whether real, repetitions an answer needs
         ("wholly apart, 5 each", [10.0, 10.1, 10.2, 10.3, 10.4], [9.0, 9.1, 9.2, 9.3, 9.4], 2 / 252, True, None),
         ("apart by 0.1%, 5 each", [10.010, 10.011, 10.012, 10.013, 10.014], [10.0, 10.001, 10.002, 10.003, 10.004],
          2 / 252, True, None),
@@ -577,35 +763,16 @@ class Leads(Scratch):
     ]
 
     def test_a_lead_is_real_only_where_the_rank_test_says_so(self):
-        for name, fastest, behind, p, real, needed in self.CASES:
+        ranktest = plot_modules.load(PLOT, "ranktest")  # SciPy's test where this Python has it, else the plot's own
+        for name, faster, other, p, real, needed in self.CASES:
             with self.subTest(name):
-                path = self.made_up({"memcpy": lambda n: fastest, "rep_movsb": lambda n: behind}, [4096])
-                found = self.summary(path)["placements"][0]
-                # at the size, and over the band of that one size
-                for facts in (found["fastest_by_size"][0], found["bands"][0]):
-                    self.assertEqual((facts["way"] if "way" in facts else facts["fastest"], facts["next"]),
-                                     ("memcpy", "rep_movsb"))
-                    self.assertAlmostEqual(facts["p_value"], p, delta=1e-9 * p)
-                    self.assertEqual(facts["tie"], not real)
-                    if needed == "more":
-                        self.assertGreater(facts["repetitions_needed"], len(fastest))
-                    else:
-                        self.assertEqual(facts["repetitions_needed"], needed)
-                text = plot("--summary", path).stdout
-                said = f"real (p {p:.2g})" if real else f"a tie (p {p:.2g}; "
-                self.assertRegex(text, r"\n  over 255 B +memcpy .* " + re.escape(said))
-
-    def test_a_band_ranks_the_geometric_means_of_its_repetitions(self):
-        # at each size alone, 3 against 3 cannot tell; over the band's two
-        # sizes, still 3 band repetitions each; at 5 sizes with 5 each it can
-        three = {"memcpy": lambda n: [11.0, 11.1, 11.2], "rep_movsb": lambda n: [10.0, 10.1, 10.2]}
-        five = {"memcpy": lambda n: [11.0, 11.1, 11.2, 11.3, 11.4],
-                "rep_movsb": lambda n: [10.0, 10.1, 10.2, 10.3, 10.4]}
-        for rates, p in ((three, 0.1), (five, 2 / 252)):
-            with self.subTest(repetitions=len(rates["memcpy"](1))):
-                band = self.summary(self.made_up(rates, [256, 1024]))["placements"][0]["bands"][0]
-                self.assertEqual(band["sizes"], [256, 1024])
-                self.assertAlmostEqual(band["p_value"], p, delta=1e-9)
+                lead = ranktest.lead(faster, other)
+                self.assertAlmostEqual(lead.p, p, delta=1e-9 * p)
+                self.assertEqual(lead.real, real)
+                if needed == "more":
+                    self.assertGreater(lead.needed, len(faster))
+                else:
+                    self.assertEqual(lead.needed, needed)
 
     def test_scipy_and_the_plots_own_test_agree(self):
         # where the system's Python has SciPy, its answers beside this one's
@@ -613,22 +780,139 @@ class Leads(Scratch):
         if subprocess.run([scipy_python, "-c", "import scipy.stats"], capture_output=True).returncode != 0:
             self.skipTest(f"{scipy_python} has no SciPy")
         rng = __import__("random").Random(16)
-        sizes = [1 << e for e in range(12)]
         # repetitions of 1 to 12, some tied, so that both the exact count and
         # the normal approximation are reached
-        rates = {w: (lambda n, w=w: [round(rng.gauss(10 + (w == "memcpy"), 1), 1) for _ in range(1 + n % 12)])
-                 for w in ("memcpy", "rep_movsb", "avx2_loop")}
-        path = self.made_up(rates, sizes)
-        answers = []
-        for python in (sys.executable, scipy_python):
-            run = subprocess.run([python, PLOT, "--summary", "--format=json", path], capture_output=True, text=True,
-                                 timeout=120)
-            self.assertEqual(run.returncode, 0, run.stderr)
-            found = json.loads(run.stdout)
-            answers.append([f["p_value"] for f in found["placements"][0]["fastest_by_size"]])
-        self.assertEqual(len(answers[0]), len(sizes))
-        for mine, theirs in zip(*answers):
+        samples = [[[round(rng.gauss(10 + (side == 0), 1), 1) for _ in range(1 + n % 12)] for side in (0, 1)]
+                   for n in range(24)]
+        script = ("import importlib.util, json, sys\n"
+                  "spec = importlib.util.spec_from_file_location('ranktest', sys.argv[1])\n"
+                  "m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)\n"
+                  "pairs = json.loads(sys.argv[2])\n"
+                  "print(json.dumps([m.ENGINE] + [[m.own_p(a, b), m.p_value(a, b)] for a, b in pairs]))\n")
+        module = os.path.join(os.path.dirname(PLOT), "copybench_plot", "ranktest.py")
+        # -B: no byte code beside the module
+        run = subprocess.run([scipy_python, "-B", "-c", script, module, json.dumps(samples)], capture_output=True,
+                             text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        engine, *answers = json.loads(run.stdout)
+        self.assertTrue(engine.startswith("SciPy's"), engine)
+        self.assertEqual(len(answers), len(samples))
+        for mine, theirs in answers:
             self.assertAlmostEqual(mine, theirs, delta=1e-12)
+
+
+class Verdicts(Scratch):
+    """The verdicts of the summary on made-up rounds whose answer is known."""
+
+    ROUNDS = 16
+    # the machine's speed in each round, 1x to 2x in a shuffled order,
+    # shared by every way of the round
+    SWING = [1 + (r * 7 % 16) / 15 for r in range(ROUNDS)]
+
+    def rounds(self, ways, **context):
+        """A run in rounds of ways[way](round) GB/s at one size."""
+        return self.made_up({w: lambda n, f=f: [f(r) for r in range(self.ROUNDS)] for w, f in ways.items()}, [4096],
+                            **{"interleaving": "rounds", **context})
+
+    def group(self, path, *args):
+        run = plot("--summary", "--format=json", *args, path)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        groups = json.loads(run.stdout)["groups"]
+        self.assertEqual(len(groups), 1)
+        return groups[0]
+
+    def test_a_small_lead_under_a_common_speed_swing_is_real(self):
+        memcpy = [10 * s for s in self.SWING]
+        movsb = [10 * s * 1.03 * (1 + 0.002 * (r % 5 - 2)) for r, s in enumerate(self.SWING)]
+        # each way's repetitions alone overlap: unpaired, the rank test cannot
+        # tell the two apart
+        self.assertFalse(plot_modules.load(PLOT, "ranktest").lead(movsb, memcpy).real)
+        path = self.rounds({"memcpy": memcpy.__getitem__, "rep_movsb": movsb.__getitem__})
+        g = self.group(path)
+        self.assertEqual({k: g[k] for k in ("kind", "placement", "size", "threads", "verdict", "leaders", "rounds")},
+                         {"kind": "warm", "placement": "aligned", "size": 4096, "threads": 1, "verdict": "real",
+                          "leaders": ["rep_movsb"], "rounds": 16})
+        d = [math.log(a / b) for a, b in zip(movsb, memcpy)]
+        self.assertAlmostEqual(g["ratio"], math.exp(hodges_lehmann(d)), delta=1e-12)
+        self.assertTrue(1.02 < g["low"] < g["ratio"] < g["high"] < 1.04, g)
+        text = plot("--summary", path).stdout
+        self.assertRegex(text, r"\n  over 255 B +rep_movsb .* \+3% \(\+[23]% to \+[34]%\) +real +16\n")
+        self.assertIn("Each round timed every way of a group", text)
+        self.assertNotIn("tie", text)
+
+    def test_level_and_undecided(self):
+        base = [10 * s for s in self.SWING]
+        cases = [  # name, rep_movsb's rounds against memcpy's, the verdict, the leading ways in either order
+            # within 0.1% in every round
+            ("level", lambda r: base[r] * (1 + 0.001 * (r % 3 - 1)), "level", ["memcpy", "rep_movsb"]),
+            # 1% ahead, but 5% ahead and 5% behind in turn: the interval
+            # spans 0.96 to 1.06
+            ("undecided", lambda r: base[r] * 1.01 * (1.05 if r % 2 else 1 / 1.05), "undecided",
+             ["memcpy", "rep_movsb"]),
+        ]
+        for name, movsb, verdict, leaders in cases:
+            with self.subTest(name):
+                g = self.group(self.rounds({"memcpy": base.__getitem__, "rep_movsb": movsb}))
+                self.assertEqual((g["verdict"], sorted(g["leaders"])), (verdict, leaders))
+                self.assertLess(g["low"], 1)
+
+    def test_the_level_margin_from_the_run_or_the_command_line(self):
+        ahead = {"memcpy": lambda r: 10 * self.SWING[r], "rep_movsb": lambda r: 10.3 * self.SWING[r]}
+        cases = [  # the run's level_margin, --level-margin, the margin used, the verdict on a 3% lead
+            (None, None, 0.02, "real"),
+            ("5%", None, 0.05, "level"),
+            ("5%", "1", 0.01, "real"),
+            (None, "3.5%", 0.035, "level"),
+        ]
+        for run_margin, flag, margin, verdict in cases:
+            with self.subTest(run=run_margin, flag=flag):
+                path = self.rounds(ahead, **({"level_margin": run_margin} if run_margin else {}))
+                args = [f"--level-margin={flag}"] if flag else []
+                self.assertEqual(self.group(path, *args)["verdict"], verdict)
+                found = json.loads(plot("--summary", "--format=json", *args, path).stdout)
+                self.assertEqual(found["statistics"]["level_margin"], margin)
+                self.assertIn(f"within ±{100 * margin:g}% (checked first", plot("--summary", *args, path).stdout)
+        for bad in ("50", "-1", "two", ""):
+            with self.subTest(bad=bad):
+                run = plot("--summary", f"--level-margin={bad}", self.rounds(ahead))
+                self.assertEqual(run.returncode, 2)
+                self.assertIn("--level-margin wants a percentage from 0 up to 50", run.stderr)
+
+    def test_ways_of_one_code_are_one_way_in_the_contest(self):
+        # memmove is memcpy's code: ahead of all by chance, it is no leader
+        ways = {"rep_movsb": lambda r: 10.3 * self.SWING[r], "memcpy": lambda r: 10 * self.SWING[r],
+                "memmove": lambda r: 11 * self.SWING[r]}
+        path = self.rounds(ways, **{"same_code/memmove": "memcpy"})
+        g = self.group(path)
+        self.assertEqual((g["fastest"], g["next"], g["verdict"]), ("rep_movsb", "memcpy", "real"))
+        text = plot("--summary", path).stdout
+        self.assertEqual(text.count("memmove runs memcpy's code"), 1, text)
+        self.assertEqual(json.loads(plot("--summary", "--format=json", path).stdout)["statistics"]["same_code"],
+                         {"memmove": "memcpy"})
+        # without the entry it leads
+        self.assertEqual(self.group(self.rounds(ways))["fastest"], "memmove")
+
+    def test_a_run_not_in_rounds_is_paired_by_repetition_index(self):
+        path = self.made_up({"memcpy": lambda n: [10.0] * 6, "rep_movsb": lambda n: [11.0] * 6}, [4096])
+        text = plot("--summary", path).stdout
+        self.assertIn("This run was not made in rounds: a comparison pairs the ways' repetitions by repetition index",
+                      text)
+        self.assertEqual(self.group(path)["verdict"], "real")
+        found = json.loads(plot("--summary", "--format=json", path).stdout)
+        self.assertEqual(found["statistics"]["pairing"], "repetition index")
+
+    def test_a_band_pairs_its_sizes_round_by_round(self):
+        # two sizes with 16 and 20 rounds: the band's 16 rounds each the
+        # geometric mean of the sizes' same rounds
+        rates = {"memcpy": {256: [10 * s for s in self.SWING], 1024: [20.0 + r for r in range(20)]},
+                 "rep_movsb": {256: [10.5 * s for s in self.SWING], 1024: [19.0 + r * 1.1 for r in range(20)]}}
+        path = self.made_up({w: lambda n, w=w: rates[w][n] for w in rates}, [256, 1024], interleaving="rounds")
+        band = self.summary(path)["placements"][0]["bands"][0]
+        figure = {w: [math.sqrt(v[256][r] * v[1024][r]) for r in range(16)] for w, v in rates.items()}
+        d = [math.log(a / b) for a, b in zip(figure[band["fastest"]], figure[band["next"]])]
+        self.assertEqual((band["sizes"], band["rounds"]), ([256, 1024], 16))
+        self.assertAlmostEqual(band["ratio"], math.exp(hodges_lehmann(d)), delta=1e-12)
+        self.assertAlmostEqual(band["throughput"], statistics.median(figure[band["fastest"]]), delta=1e-12)
 
 
 class Margins(Scratch):
@@ -639,7 +923,8 @@ class Margins(Scratch):
         # rep_movsb 4.99%, 5.01%, exactly 5% behind, then level
         fastest = {1: 10, 2: 10, 4: 21, 8: 10}
         behind = {1: 10 / 1.0499, 2: 10 / 1.0501, 4: 20, 8: 10}
-        path = self.made_up({"memcpy": fastest.get, "rep_movsb": behind.get}, list(fastest))
+        # the same in all 16 rounds: the interval is the ratio itself
+        path = self.made_up({"memcpy": fastest.get, "rep_movsb": behind.get}, list(fastest), repetitions=16)
         ways = self.summary(path)["placements"][0]["ways"]
         self.assertEqual(ways["rep_movsb"]["within_5_percent_of_fastest_at"], [[1, 1], [8, 8]])
         self.assertEqual(ways["rep_movsb"]["within_5_percent_of_fastest_from"], 8)
@@ -653,13 +938,37 @@ class Rules(Scratch):
     def test_faster_than_memcpy_is_strictly_faster(self):
         sizes = [1, 64, 4096, 65536]
         path = self.made_up({"memcpy": lambda n: 10, "rep_movsb": lambda n: 10,
-                             "avx2_loop": lambda n: 10.2 if n >= 4096 else 10}, sizes)
+                             "avx2_loop": lambda n: 10.4 if n >= 4096 else 10}, sizes, repetitions=16)
         ways = self.summary(path)["placements"][0]["ways"]
         self.assertEqual(ways["rep_movsb"]["faster_than_memcpy_from"], None)  # level everywhere
         self.assertEqual(ways["avx2_loop"]["faster_than_memcpy_from"], 4096)
         text = plot("--summary", path).stdout
         self.assertRegex(text, r"\n  rep_movsb +1 B +- +1 B to 64 KiB\n")
         self.assertRegex(text, r"\n  avx2_loop +1 B +4 KiB +1 B to 64 KiB\n")
+
+    def test_from_a_size_holds_at_every_larger_size(self):
+        # rep_movsb's ratio to memcpy at each size, the same in all 16 rounds
+        cases = [  # name, {size: ratio}, faster than memcpy from, within 5% of the fastest from
+            ("two sizes, the larger slower", {4096: 1.1, 1 << 20: 0.895}, None, None),
+            ("the last size failing", {1024: 1.1, 4096: 1.1, 65536: 1.1, 1 << 20: 0.9}, None, None),
+            ("one exception in the middle", {1024: 1.1, 4096: 0.9, 65536: 1.1, 1 << 20: 1.1}, 65536, 65536),
+            ("level in the middle: not faster", {1024: 1.1, 4096: 1.01, 65536: 1.1, 1 << 20: 1.1}, 65536, 1024),
+            ("faster at every size", {1024: 1.1, 4096: 1.1}, 1024, 1024),
+            ("only the largest", {1024: 0.5, 4096: 1.1}, 4096, 4096),
+        ]
+        for name, ratio, faster, near in cases:
+            with self.subTest(name):
+                path = self.made_up({"memcpy": lambda n: 10, "rep_movsb": lambda n: 10 * ratio[n]}, list(ratio),
+                                    repetitions=16)
+                found = self.summary(path)
+                way = found["placements"][0]["ways"]["rep_movsb"]
+                self.assertEqual(way["faster_than_memcpy_from"], faster)
+                self.assertEqual(way["within_5_percent_of_fastest_from"], near)
+                # the claim agrees with the verdicts the same summary gives
+                relative = {p["size"]: p for p in found["panels"][0]["relative"][0]["points"]}
+                self.assertAlmostEqual(relative[max(ratio)]["ratio"], ratio[max(ratio)])
+                said = re.search(r"\n  rep_movsb +(\S+ \S+|-) +(\S+ \S+|-) ", plot("--summary", path).stdout)
+                self.assertEqual(said.group(2), {None: "-", 1024: "1 KiB", 4096: "4 KiB", 65536: "64 KiB"}[faster])
 
     def test_ways_come_in_the_runs_order(self):
         # the file holds them in another order, and one the run does not list
@@ -671,7 +980,7 @@ class Rules(Scratch):
         self.assertEqual([s["way"] for s in found["panels"][0]["series"]], order)
         self.assertEqual(list(found["placements"][0]["ways"]), order)
         # of two as fast, the one the run lists first
-        self.assertEqual({f["way"] for f in found["placements"][0]["fastest_by_size"]}, {"avx2_loop"})
+        self.assertEqual({g["fastest"] for g in found["groups"]}, {"avx2_loop"})
         self.assertEqual(found["placements"][0]["bands"][0]["fastest"], "avx2_loop")
         text = plot("--summary", path).stdout
         self.assertEqual([w for w in re.findall(r"^  (\w+) ", text, re.M) if w in level], order)
@@ -686,19 +995,21 @@ class Crossovers(Scratch):
     """The summary finds the answer a small sweep was made to give."""
 
     def sweep(self):
-        # memcpy 10 GB/s everywhere; REP MOVSB 2 below 2 KiB and 9.75 from
-        # there (within 5% of the fastest, 10.2 too), but for one noisy size;
-        # non-temporal stores 1 below 16 MiB and 10.2 from there.
+        # memcpy 10 GB/s everywhere; REP MOVSB 2 below 2 KiB and 9.9 from
+        # there (within 5% of the fastest, 10.3 too), but for one slow size;
+        # non-temporal stores 1 below 16 MiB and 10.3 from there; the same
+        # in each of 16 rounds.
         def rate(way, n):
             if way == "memcpy":
                 return 10e9
             if way == "rep_movsb":
-                return 5e9 if n == 1 << 20 else 9.75e9 if n >= 2048 else 2e9
-            return 10.2e9 if n >= 16 << 20 else 1e9
+                return 5e9 if n == 1 << 20 else 9.9e9 if n >= 2048 else 2e9
+            return 10.3e9 if n >= 16 << 20 else 1e9
         runs = [{"name": f"warm/{w}/aligned/{1 << e}", "run_name": f"warm/{w}/aligned/{1 << e}",
-                 "run_type": "iteration", "repetitions": 1, "bytes_per_second": rate(w, 1 << e)}
-                for w in ("rep_movsb", "memcpy", "avx2_stream") for e in range(27)]
+                 "run_type": "iteration", "repetitions": 16, "repetition_index": r, "bytes_per_second": rate(w, 1 << e)}
+                for w in ("rep_movsb", "memcpy", "avx2_stream") for e in range(27) for r in range(16)]
         context = {"host_name": "h", "cpu_model": "Test CPU", "ways": "rep_movsb memcpy avx2_stream",
+                   "interleaving": "rounds",
                    "caches": [{"type": "Data", "level": 1, "size": 32768},
                               {"type": "Unified", "level": 2, "size": 1 << 20},
                               {"type": "Unified", "level": 3, "size": 32 << 20}],
@@ -710,16 +1021,19 @@ class Crossovers(Scratch):
         path = self.sweep()
         found = self.summary(path)
         aligned = found["placements"][0]
-        self.assertEqual([(b["band"], b["fastest"], b.get("next")) for b in aligned["bands"]], [
-            ("under 256 B", "memcpy", "rep_movsb"),
-            ("256 B to 16 KiB (L1d)", "memcpy", "rep_movsb"),
-            ("over 16 KiB to 512 KiB (L2)", "memcpy", "rep_movsb"),
-            ("over 512 KiB to 16 MiB (L3)", "memcpy", "rep_movsb"),
-            ("over 16 MiB (memory)", "avx2_stream", "memcpy"),
+        self.assertEqual([(b["band"], b["fastest"], b["next"], b["verdict"]) for b in aligned["bands"]], [
+            ("under 256 B", "memcpy", "rep_movsb", "real"),
+            ("256 B to under 16 KiB (L1d)", "memcpy", "rep_movsb", "real"),
+            ("over 16 KiB to under 512 KiB (L2)", "memcpy", "rep_movsb", "level"),
+            ("over 512 KiB to under 16 MiB (L3)", "memcpy", "rep_movsb", "real"),
+            ("over 16 MiB (memory)", "avx2_stream", "memcpy", "real"),
         ])
-        self.assertAlmostEqual(aligned["bands"][-1]["margin"], 0.02)
+        self.assertAlmostEqual(aligned["bands"][-1]["ratio"], 1.03)
+        self.assertEqual(aligned["edges"], [{"size": 16 << 10, "cache": "L1d"}, {"size": 512 << 10, "cache": "L2"},
+                                            {"size": 16 << 20, "cache": "L3"}])
         ways = aligned["ways"]
-        self.assertEqual(ways["rep_movsb"]["within_5_percent_of_fastest_from"], 2048)
+        # the slow size at 1 MiB breaks "from 2 KiB": from 2 MiB on it holds
+        self.assertEqual(ways["rep_movsb"]["within_5_percent_of_fastest_from"], 2 << 20)
         self.assertEqual(ways["rep_movsb"]["faster_than_memcpy_from"], None)
         self.assertEqual(ways["rep_movsb"]["within_5_percent_of_fastest_at"], [[2048, 512 << 10], [2 << 20, 64 << 20]])
         self.assertEqual(ways["avx2_stream"]["within_5_percent_of_fastest_from"], 16 << 20)
@@ -729,13 +1043,13 @@ class Crossovers(Scratch):
         self.assertEqual(glibc["rep_movsb_threshold"]["bytes"], 2112)
         self.assertEqual(glibc["non_temporal_threshold"]["measured"]["faster_than_memcpy_from"], 16 << 20)
         text = plot("--summary", path).stdout
-        self.assertRegex(text, r"\n  rep_movsb +2 KiB +- +2 KiB to 512 KiB, 2 MiB to 64 MiB\n")
+        self.assertRegex(text, r"\n  rep_movsb +2 MiB +- +2 KiB to 512 KiB, 2 MiB to 64 MiB\n")
         self.assertRegex(text, r"\n  avx2_stream +16 MiB +16 MiB +16 MiB to 64 MiB\n")
-        # one repetition each: no lead can be told from noise
-        self.assertRegex(text, r"\n  over 16 MiB \(memory\) +avx2_stream +10\.20 +memcpy +10\.00 +\+2% +a tie \(p 1; "
-                               r"about 4 repetitions each would tell\)\n")
+        self.assertRegex(text, r"\n  over 16 MiB \(memory\) +avx2_stream +10\.30 +memcpy +10\.00 +"
+                               r"\+3% \(\+3% to \+3%\) +real +16\n")
+        self.assertRegex(text, r"\n  16 MiB, at the edge \(L3 full\) +avx2_stream +10\.30 +memcpy ")
         self.assertRegex(text, r"\n  rep_movsb_threshold +2112 B  glibc's memcpy uses REP MOVSB from this size; "
-                               r"rep_movsb is within 5% of the fastest from 2 KiB "
+                               r"rep_movsb is within 5% of the fastest from 2 MiB "
                                r"and faster than memcpy from no size\n")
 
 
@@ -1111,4 +1425,4 @@ class Modules(Scratch):
 if __name__ == "__main__":
     PLOT, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     NAMES = plot_modules.names(PLOT)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)  # then any tests named

@@ -4,8 +4,10 @@ itself or from the installed share directory:
     names     the sweep's benchmark names, the one reading of them
     sweep     reading the sweep's JSON: each benchmark's measure, or why not
     model     the chart's model, from which the images and summary are made
-    analysis  the summary's facts: size bands, and each way's crossovers
-    ranktest  whether a lead is real: the rank test over the repetitions
+    paired    the paired estimate of a lead, its interval and verdict
+    groups    the contest of a group's ways, timed in the same rounds
+    analysis  the summary's facts: groups, size bands, each way's crossovers
+    ranktest  the rank test, for one way's thread counts
     summary   the summary as text, JSON or CSV
     script    the gnuplot script that draws the model
     scaling   a run with threads: each way's throughput by thread count

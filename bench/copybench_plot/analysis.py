@@ -1,16 +1,18 @@
-"""The summary's facts, of the warm copies in each placement: the fastest
-way in each size band and at each size, its margin over the next and whether
-that lead is real by the rank test, where each way comes within 5% of the
-fastest and overtakes memcpy, and glibc's own switch points beside them."""
+"""The summary's facts: for every group (kind, placement, size) the
+leader, the next and the verdict on its lead; of the warm copies in each
+placement, the same over each size band, where each way is within 5% of
+the fastest and beats memcpy for good, the sizes at a cache's edge, and
+glibc's own switch points beside them."""
 
-import statistics
+import math
 from dataclasses import dataclass
 from fractions import Fraction
 from typing import Any
 
+from .groups import Outcome, Trials, band_trials, compare, contest, same_code_of
 from .model import REFERENCE, Cache, Chart, Panel, fills, size_name
-from .names import whole
-from .ranktest import Lead, lead
+from .names import KINDS, whole
+from .paired import verdict
 
 MARGIN = Fraction(5, 100)  # "within 5% of the fastest": near enough to choose either
 
@@ -40,30 +42,31 @@ class Band:
 
 
 @dataclass(frozen=True)
-class RunnerUp:
-    """The second fastest way in a band, and how far behind it is."""
-    way: str
-    throughput: float
-    margin: float  # the fastest's lead over it: fastest/next - 1
-    lead: Lead  # whether that lead is real, by the rank test over their repetitions
+class Edge:
+    """A size whose footprint, 2N bytes, is a cache's whole size: it runs
+    at the next level's speed or between the two, so no band rests on it."""
+    size: int
+    cache: str
 
 
 @dataclass(frozen=True)
 class BandFacts:
-    """The fastest way over a band's sizes, by the geometric mean of its
-    throughputs there."""
+    """The contest over a band's sizes, each way's round figure the
+    geometric mean of its throughputs there in that round."""
     band: str
     sizes: tuple[int, int]  # the least and the most the sweep has in it
-    fastest: str
-    throughput: float
-    next: RunnerUp | None  # where there is another way
+    outcome: Outcome
 
 
 @dataclass(frozen=True)
-class FastestAt:
+class GroupFacts:
+    """The contest of one group: the ways of one kind, placement, size and
+    thread count, timed in the same rounds."""
+    kind: str
+    placement: str
     size: int
-    way: str
-    next: RunnerUp | None
+    threads: int
+    outcome: Outcome
 
 
 @dataclass(frozen=True)
@@ -79,8 +82,9 @@ class PlacementFacts:
     placement: str
     caption: str
     bands: list[BandFacts]
-    fastest_by_size: list[FastestAt]
+    fastest_by_size: list[GroupFacts]  # the warm copies' groups, by size
     ways: dict[str, WayFacts]  # in the chart's order of ways
+    edges: list[Edge]  # the sizes measured at a cache's edge
 
 
 @dataclass(frozen=True)
@@ -96,18 +100,17 @@ class GlibcFacts:
 class Analysis:
     placements: list[PlacementFacts]
     glibc: list[GlibcFacts]
+    groups: list[GroupFacts]  # every kind's, in the chart's order
+    margin: float  # the level margin the verdicts used
+    in_rounds: bool  # whether the run was made in rounds, or its repetitions are paired by index
+    same_code: dict[str, str]  # of the ways the run has: each way that runs another's code, and that way
 
 
-def within(x: float, y: float) -> bool:
-    """Whether throughput x is within 5% of y: y/x - 1 < 5%, worked out
-    exactly, so that 5% itself is not."""
-    return Fraction(y) / Fraction(x) - 1 < MARGIN
-
-
-def geometric_mean(values: list[float]) -> float:
-    # where every figure is one, exactly that one: a band then meets the
-    # rules at their edges as its sizes do
-    return values[0] if len(set(values)) == 1 else statistics.geometric_mean(values)
+def within(leader: Trials, way: Trials) -> bool:
+    """Whether a way is within 5% of the group's leader: the whole interval
+    of the leader's ratio to it lies below 1.05, so 5% itself is not."""
+    high = compare(leader, way).high
+    return high is not None and high < math.log(1 + float(MARGIN))
 
 
 def ranges(sizes: list[int], chosen: set[int]) -> list[tuple[int, int]]:
@@ -125,81 +128,97 @@ def ranges(sizes: list[int], chosen: set[int]) -> list[tuple[int, int]]:
 
 
 def from_on(sizes: list[int], chosen: set[int]) -> int | None:
-    """The least size from which chosen holds at every larger size of the
-    sweep, one noisy size apart, or None: where one way overtakes another
-    for good."""
-    for i, n in enumerate(sizes):
-        if n in chosen and sum(m not in chosen for m in sizes[i:]) <= 1:
-            return n
-    return None
+    """The least size from which chosen holds at every size of the sweep up
+    to the largest, with no exception, or None: where one way overtakes
+    another for good."""
+    found = None
+    for n in reversed(sizes):
+        if n not in chosen:
+            break
+        found = n
+    return found
 
 
 def bands_of(caches: list[Cache]) -> list[Band]:
     """Short copies, then one band for each data cache, of the copies
-    whose footprint fits in it and in no smaller one, then the copies that
-    fit in none."""
+    whose footprint fits in it with room to spare and in no smaller one,
+    then the copies that fit in none; a copy whose footprint is a cache's
+    whole size is at its edge, in no band."""
     bands, lo = [Band("under 256 B", 1, 255)], 256
     for cache in caches:
-        hi = fills(cache.size)
+        hi = (cache.size - 1) // 2
         if hi >= lo:
-            name = (f"{size_name(lo)} to {size_name(hi)}" if lo == 256
-                    else f"over {size_name(lo - 1)} to {size_name(hi)}")
+            edge = size_name(fills(cache.size))
+            name = (f"{size_name(lo)} to under {edge}" if lo == 256
+                    else f"over {size_name(lo - 1)} to under {edge}")
             bands.append(Band(f"{name} ({cache.label.split()[0]})", lo, hi))
-            lo = hi + 1
+            lo = cache.size // 2 + 1
     bands.append(Band(f"over {size_name(lo - 1)}" + (" (memory)" if caches else ""), lo, 1 << 62))
     return bands
 
 
-Repetitions = dict[str, dict[int, tuple[float, ...]]]  # way, size: each repetition's throughput
+def edges_of(caches: list[Cache], sizes: list[int]) -> list[Edge]:
+    """The sizes whose footprint, 2N bytes, is a cache's whole size."""
+    return [Edge(n, c.label.split()[0]) for n in sizes for c in caches if 2 * n == c.size]
 
 
-def runner_up(ranked: list[tuple[float, str]], reps: dict[str, list[float]]) -> RunnerUp | None:
-    """The second of ranked, fastest first, and the test of the first's
-    lead over it."""
-    if len(ranked) < 2:
+def band_of(caches: list[Cache], size: int) -> str:
+    """The name of the band a size is in, or that it is at a cache's edge."""
+    edge = edges_of(caches, [size])
+    if edge:
+        return f"at the edge: {edge[0].cache} full"
+    return next(b.name for b in bands_of(caches) if b.least <= size <= b.most)
+
+
+ByWay = dict[str, Trials]  # a group's ways in table order
+
+
+def by_size(panel: Panel, kind: str) -> dict[int, ByWay]:
+    """The panel's groups of one kind: {size: {way: trials}}, by size."""
+    found: dict[int, ByWay] = {}
+    for s in panel.series:
+        if s.kind == kind:
+            for p in s.points:
+                found.setdefault(p.size, {})[s.way.name] = p.trials()
+    return dict(sorted(found.items()))
+
+
+def band_facts(band: Band, groups: dict[int, ByWay], same_code: dict[str, str], margin: float) -> BandFacts | None:
+    """The contest over the band of the ways the sweep has at every size
+    of it, or None where none has them all."""
+    inside = [n for n in groups if band.least <= n <= band.most]
+    if not inside:
         return None
-    (best, fastest), (second, way) = ranked[:2]
-    return RunnerUp(way, second, best / second - 1, lead(reps[fastest], reps[way]))
+    ways = [w for w in groups[inside[0]] if all(w in groups[n] for n in inside)]
+    outcome = contest({w: band_trials([groups[n][w] for n in inside]) for w in ways}, same_code, margin)
+    return BandFacts(band.name, (inside[0], inside[-1]), outcome) if outcome else None
 
 
-def band_repetitions(inside: list[int], reps: dict[int, tuple[float, ...]]) -> list[float]:
-    """A way's repetitions over a band, as its figure there is made: the
-    i-th is the geometric mean of each size's i-th repetition."""
-    count = min(len(reps[n]) for n in inside)
-    return [geometric_mean([reps[n][i] for n in inside]) for i in range(count)]
+def way_facts(way: str, groups: dict[int, ByWay], fastest: dict[int, Outcome], margin: float) -> WayFacts:
+    """Where a way is within 5% of the leader, and from where it is faster
+    than memcpy by a real lead at every larger size."""
+    sizes = list(groups)
+    near = {n for n, g in groups.items() if way in g and (fastest[n].leader == way
+                                                          or within(g[fastest[n].leader], g[way]))}
+    faster = {n for n, g in groups.items() if way in g and REFERENCE in g
+              and verdict(compare(g[way], g[REFERENCE]), margin) == "real"}
+    has_reference = any(REFERENCE in g for g in groups.values())
+    return WayFacts(from_on(sizes, near), from_on(sizes, faster) if has_reference and way != REFERENCE else None,
+                    ranges(sizes, near))
 
 
-def band_facts(band: Band, sizes: list[int], warm: dict[str, dict[int, float]], reps: Repetitions) -> BandFacts | None:
-    """The fastest of the ways the sweep has at every size of the band,
-    or None where none has them all."""
-    inside = [n for n in sizes if band.least <= n <= band.most]
-    complete = {w: v for w, v in warm.items() if inside and all(n in v for n in inside)}
-    if not complete:
-        return None
-    means = sorted(((geometric_mean([v[n] for n in inside]), w) for w, v in complete.items()), key=lambda t: -t[0])
-    samples = {w: band_repetitions(inside, reps[w]) for _, w in means[:2]}
-    return BandFacts(band.name, (inside[0], inside[-1]), means[0][1], means[0][0], runner_up(means, samples))
-
-
-def placement_facts(panel: Panel, caches: list[Cache]) -> PlacementFacts | None:
+def placement_facts(panel: Panel, caches: list[Cache], same_code: dict[str, str], margin: float,
+                    groups: list[GroupFacts]) -> PlacementFacts | None:
     """The facts of the panel's warm copies, or None where it has none."""
-    warm = {s.way.name: {p.size: p.throughput for p in s.points} for s in panel.series if s.kind == "warm"}
+    warm = by_size(panel, "warm")
     if not warm:
         return None
-    reps = {s.way.name: {p.size: p.repetitions for p in s.points} for s in panel.series if s.kind == "warm"}
-    sizes = sorted({n for v in warm.values() for n in v})
-    # fastest first; of ways as fast, the one the run lists first
-    ranked = {n: sorted(((v[n], w) for w, v in warm.items() if n in v), key=lambda t: -t[0]) for n in sizes}
-    bands = [b for b in (band_facts(band, sizes, warm, reps) for band in bands_of(caches)) if b]
-    fastest = [FastestAt(n, ranked[n][0][1], runner_up(ranked[n], {w: list(reps[w][n]) for _, w in ranked[n][:2]}))
-               for n in sizes]
-    near = {w: {n for n in v if within(v[n], ranked[n][0][0])} for w, v in warm.items()}
-    ref = warm.get(REFERENCE, {})
-    faster = {w: {n for n in v if n in ref and v[n] > ref[n]} for w, v in warm.items() if w != REFERENCE}
-    ways = {w: WayFacts(from_on(sizes, near[w]), from_on(sizes, faster[w]) if ref and w in faster else None,
-                        ranges(sizes, near[w]))
-            for w in warm}
-    return PlacementFacts(panel.placement, panel.caption, bands, fastest, ways)
+    fastest = [g for g in groups if (g.kind, g.placement) == ("warm", panel.placement)]
+    leaders = {g.size: g.outcome for g in fastest}
+    bands = [b for b in (band_facts(band, warm, same_code, margin) for band in bands_of(caches)) if b]
+    ways = [s.way.name for s in panel.series if s.kind == "warm"]
+    return PlacementFacts(panel.placement, panel.caption, bands, fastest,
+                          {w: way_facts(w, warm, leaders, margin) for w in ways}, edges_of(caches, list(warm)))
 
 
 def glibc_facts(context: dict[str, Any], placements: list[PlacementFacts]) -> list[GlibcFacts]:
@@ -216,6 +235,19 @@ def glibc_facts(context: dict[str, Any], placements: list[PlacementFacts]) -> li
     return found
 
 
-def analysis(model: Chart, context: dict[str, Any]) -> Analysis:
-    placements = [f for f in (placement_facts(panel, model.caches) for panel in model.panels) if f]
-    return Analysis(placements, glibc_facts(context, placements))
+def analysis(model: Chart, context: dict[str, Any], margin: float, threads: int = 1) -> Analysis:
+    """The facts of every group and placement, with the level margin given;
+    the chart's points are of that many threads."""
+    names = {w.name for w in model.ways}
+    same_code = {w: v for w, v in same_code_of(context).items() if w in names and v in names}
+    groups = []
+    for kind in KINDS:
+        for panel in model.panels:
+            for size, ways in by_size(panel, kind).items():
+                outcome = contest(ways, same_code, margin)
+                if outcome:
+                    groups.append(GroupFacts(kind, panel.placement, size, threads, outcome))
+    placements = [f for f in (placement_facts(panel, model.caches, same_code, margin, groups)
+                              for panel in model.panels) if f]
+    return Analysis(placements, glibc_facts(context, placements), groups, margin,
+                    context.get("interleaving") == "rounds", same_code)

@@ -12,9 +12,9 @@ from typing import Any
 
 from . import Refusal
 from .analysis import analysis
+from .groups import DEFAULT_MARGIN, margin_of
 from .model import REFERENCE, chart, ways_of
 from .output import render, write_together
-from .ranktest import ALPHA
 from .scaling import has_threads, scaling_facts
 from .scaling_chart import scaling_script
 from .script import gnuplot_script
@@ -25,8 +25,9 @@ from .sweep import LeftOut, Points, load, read_points
 def parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(prog="copybench-plot",
                                  description="Draw copybench-sweep's JSON output as a PNG and an SVG chart.",
-                                 epilog=f"A lead is real where the two-sided Mann-Whitney U test over the two ways'"
-                                        f" repetitions gives p < {ALPHA:g}; anywhere else it is a tie.")
+                                 epilog="A lead is level where its whole 95% interval, paired by round, lies"
+                                        " within the level margin; real where it lies above 1; undecided anywhere"
+                                        " else.")
     ap.add_argument("json", help="copybench-sweep output written with --benchmark_format=json "
                                  "or --benchmark_out_format=json")
     ap.add_argument("-o", "--output",
@@ -40,7 +41,24 @@ def parser() -> argparse.ArgumentParser:
                     help="print which way is fastest at which size, and the figures behind it, instead of drawing")
     ap.add_argument("--format", choices=("text", "json", "csv"), default="text",
                     help="form of the --summary (default: text)")
+    ap.add_argument("--level-margin", metavar="PERCENT",
+                    help="call a lead level where its whole interval lies within this many percent of 1, 0 to 50"
+                         f" (default: the run's level_margin, or {100 * DEFAULT_MARGIN:g}%%)")
     return ap
+
+
+def margin_given(ap: argparse.ArgumentParser, given: str | None) -> float | None:
+    """The margin --level-margin gives, refused before the file is read."""
+    margin = None if given is None else margin_of(given)
+    if given is not None and margin is None:
+        ap.error(f"--level-margin wants a percentage from 0 up to 50, such as 2 or 2%, not {given!r}")
+    return margin
+
+
+def level_margin(given: float | None, context: dict[str, Any]) -> float:
+    """The margin --level-margin gives, or the run's, or the default."""
+    run = margin_of(context.get("level_margin"))
+    return given if given is not None else DEFAULT_MARGIN if run is None else run
 
 
 def default_output(json_path: str) -> str:
@@ -103,7 +121,7 @@ def points_ways(points: Points) -> set[str]:
     return {way for _, way, _ in points}
 
 
-def run(args: argparse.Namespace, size: tuple[int, int]) -> list[LeftOut]:
+def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -> list[LeftOut]:
     """The chart or the summary, and the benchmarks left out of it."""
     gnuplot = shutil.which("gnuplot") or ""
     if not gnuplot and not args.summary:
@@ -122,10 +140,12 @@ def run(args: argparse.Namespace, size: tuple[int, int]) -> list[LeftOut]:
               " the others", file=sys.stderr)
     if sys.stdout is None:
         raise Refusal("standard output is closed")
-    found = analysis(model, context)
+    # a run with threads is drawn by size at its least thread count
+    least = min((n for v in by_threads.values() for n in v), default=1)
+    found = analysis(model, context, level_margin(margin, context), least)
     if args.ways is not None:
         by_threads = {k: v for k, v in by_threads.items() if k[1] in points_ways(points)}
-    scaling = scaling_facts(model, by_threads) if has_threads(by_threads) else []
+    scaling = scaling_facts(model, by_threads, found.same_code, found.margin) if has_threads(by_threads) else []
     if args.summary:
         sys.stdout.write(summary(model, found, args.format, scaling))
         sys.stdout.flush()
@@ -150,8 +170,9 @@ def main() -> None:
             if isinstance(stream, io.TextIOWrapper):
                 stream.reconfigure(errors="backslashreplace")
         size = image_size(ap, args.size)
+        margin = margin_given(ap, args.level_margin)
         try:
-            left_out = run(args, size)
+            left_out = run(args, size, margin)
         except Refusal as e:
             sys.exit(f"copybench-plot: {e}")
         except OSError as e:  # standard output lost, most often

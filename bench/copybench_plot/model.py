@@ -4,11 +4,13 @@ GB/s, made from the sweep's measures and its context."""
 from dataclasses import dataclass
 from typing import Any
 
+# memcpy: the way the relative view and the summary measure the others by
+from .groups import REFERENCE as REFERENCE
+from .groups import Trials, compare, trials_of
 from .names import KINDS, PLACEMENTS
-from .sweep import Points, is_positive
+from .sweep import Measure, Points, is_positive
 
 UNIT = "GB/s"  # 10^9 bytes per second, as everywhere in this program's output
-REFERENCE = "memcpy"  # the way the relative view and the summary measure the others by
 # For a way the run does not describe: its name as legend, and colours
 # from a fixed palette in turn.
 PALETTE = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
@@ -34,19 +36,28 @@ class Cache:
 @dataclass(frozen=True)
 class Point:
     """A benchmark's throughput, its median and its spread, in GB/s, and
-    each of its repetitions'."""
+    each of its repetitions' with the round it was timed in."""
     size: int
     throughput: float
     min: float
     max: float
     repetitions: tuple[float, ...]
+    rounds: tuple[int, ...]
+
+    def trials(self) -> Trials:
+        return trials_of(self.repetitions, self.rounds, self.throughput)
 
 
 @dataclass(frozen=True)
 class Ratio:
-    """A way's throughput over memcpy's at the same size, kind and placement."""
+    """A way's throughput over memcpy's at the same size, kind and
+    placement: the estimate over the rounds both have and its 95% interval
+    (None where the rounds are too few for one)."""
     size: int
     ratio: float
+    low: float | None
+    high: float | None
+    rounds: int
 
 
 @dataclass(frozen=True)
@@ -144,11 +155,24 @@ def title_of(context: dict[str, Any], repetitions: int) -> str:
              + (f" ({features})" if features else "")]
     if isinstance(context.get("date"), str):
         parts.append(context["date"][:10])
-    # interleaved only as the sweep records it: "random" across all benchmarks
+    # interleaved only as the sweep records it: "random" across all
+    # benchmarks, or in rounds of every way of a group
     interleaved = repetitions > 1 and context.get("interleaving") == "random"
-    parts.append(f"median of {repetitions} repetition{'s' if repetitions != 1 else ''}"
-                 + (", interleaved" if interleaved else ""))
+    if repetitions > 1 and context.get("interleaving") == "rounds":
+        parts.append(f"median of {repetitions} rounds")
+    else:
+        parts.append(f"median of {repetitions} repetition{'s' if repetitions != 1 else ''}"
+                     + (", interleaved" if interleaved else ""))
     return ", ".join(parts)
+
+
+def point_of(m: Measure) -> Point:
+    return Point(m.size, m.median / 1e9, m.least / 1e9, m.most / 1e9, tuple(r / 1e9 for r in m.rates), m.rounds)
+
+
+def ratio_of(size: int, way: Trials, reference: Trials) -> Ratio:
+    lead = compare(way, reference)
+    return Ratio(size, lead.ratio, lead.ratio_low, lead.ratio_high, lead.rounds)
 
 
 def panel_of(placement: str, caption: str, ways: list[Way], points: Points) -> Panel:
@@ -160,11 +184,9 @@ def panel_of(placement: str, caption: str, ways: list[Way], points: Points) -> P
             found = points.get((kind, way.name, placement))
             if not found:
                 continue
-            series.append(Series(kind, way, [Point(m.size, m.median / 1e9, m.least / 1e9, m.most / 1e9,
-                                                   tuple(r / 1e9 for r in m.rates))
-                                             for m in found]))
-            reference = {m.size: m for m in points.get((kind, REFERENCE, placement), [])}
-            ratios = [Ratio(m.size, m.median / reference[m.size].median) for m in found if m.size in reference]
+            series.append(Series(kind, way, [point_of(m) for m in found]))
+            reference = {m.size: point_of(m).trials() for m in points.get((kind, REFERENCE, placement), [])}
+            ratios = [ratio_of(m.size, point_of(m).trials(), reference[m.size]) for m in found if m.size in reference]
             if ratios and way.name != REFERENCE:
                 relative.append(RelativeSeries(kind, way, ratios))
     return Panel(placement, caption, series, relative)

@@ -3,6 +3,7 @@ U test over their repetitions, as Google Benchmark's compare.py decides,
 at the one significance level the summary and the chart use."""
 
 import importlib
+import importlib.util
 import math
 from dataclasses import dataclass
 from functools import lru_cache
@@ -12,16 +13,14 @@ ALPHA = 0.05  # as compare.py: below it, a lead is real
 MOST_NEEDED = 10000  # repetitions beyond which an estimate says only "more"
 EXACT_UP_TO = 8  # SciPy's own choice: exact where either side has 8 or fewer and nothing ties
 
-try:
-    # by name, so that no type checker asks for SciPy's missing stubs
-    _scipy: Any = importlib.import_module("scipy.stats").mannwhitneyu
-    ENGINE = "SciPy's mannwhitneyu"
-except ImportError:
-    # Without SciPy the same test, as SciPy computes it, is small enough to
-    # be written here: an exact count of rank orders, or the normal
-    # approximation with SciPy's tie and continuity corrections.
-    _scipy = None
-    ENGINE = "SciPy is not installed: the plot's own exact count, or normal approximation, as SciPy makes them"
+# SciPy is found here and imported only when a test is run: only a run with
+# threads needs one, and importing SciPy takes a second.  Without SciPy the
+# same test, as SciPy computes it, is small enough to be written here: an
+# exact count of rank orders, or the normal approximation with SciPy's tie
+# and continuity corrections.
+HAS_SCIPY = importlib.util.find_spec("scipy") is not None
+ENGINE = ("SciPy's mannwhitneyu" if HAS_SCIPY else
+          "SciPy is not installed: the plot's own exact count, or normal approximation, as SciPy makes them")
 
 
 @dataclass(frozen=True)
@@ -99,8 +98,10 @@ def own_p(a: list[float], b: list[float]) -> float:
 def p_value(a: list[float], b: list[float]) -> float:
     """The two-sided p-value of the U test of a against b, SciPy's where it
     is installed."""
-    if _scipy is not None:
-        return float(_scipy(a, b, alternative="two-sided").pvalue)
+    if HAS_SCIPY:
+        # by name, so that no type checker asks for SciPy's missing stubs
+        mannwhitneyu: Any = importlib.import_module("scipy.stats").mannwhitneyu
+        return float(mannwhitneyu(a, b, alternative="two-sided").pvalue)
     return own_p(a, b)
 
 

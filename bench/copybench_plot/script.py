@@ -1,6 +1,6 @@
 """The gnuplot script that draws the chart's model and the summary's facts:
-a column per placement, with the fastest way at each size on top, marked
-where the rank test cannot tell its lead from noise, the warm throughputs
+a column per placement, with the leading ways at each size on top, marked
+by the verdict on the lead (real, level or undecided), the warm throughputs
 below, and their ratio to memcpy's, clamped to where decisions are made;
 beside them the key and the cold copies in a panel of their own.  Every
 figure goes in as inline data and every text as a string literal, never as
@@ -36,6 +36,7 @@ class Frame:
     cache_lines: list[Cache]  # the caches whose line falls within the sizes
     relative: bool  # whether the run has memcpy beside other ways
     map_rows: int  # the most ways any placement's map shows
+    level_margin: float  # within which of 1 a lead is level
 
 
 @dataclass
@@ -99,12 +100,11 @@ def cold(model: Chart, kind: str | None = None) -> list[tuple[str, Series]]:
 
 
 def map_ways(facts: PlacementFacts | None) -> list[str]:
-    """The ways a placement's map shows: each one that is the fastest, or
-    level with it, at a power of two, in the run's order."""
+    """The ways a placement's map shows: the leading ways at each power of
+    two (the fastest alone where its lead is real), in the run's order."""
     if not facts:
         return []
-    shown = {f.way for f in facts.fastest_by_size if is_power(f.size)}
-    shown |= {f.next.way for f in facts.fastest_by_size if is_power(f.size) and f.next and not f.next.lead.real}
+    shown = {w for f in facts.fastest_by_size if is_power(f.size) for w in f.outcome.leaders}
     return [w for w in facts.ways if w in shown]
 
 
@@ -119,7 +119,7 @@ def frame_of(model: Chart, found: Analysis) -> Frame:
     y = log_range(values or [1.0], 1.3)
     lines = [c for c in model.caches if x[0] <= fills(c.size) <= x[1]]
     rows = max([len(map_ways(f)) for f in found.placements] + [1])
-    return Frame(x, y, lines, any(p.relative for p in panels), rows)
+    return Frame(x, y, lines, any(p.relative for p in panels), rows, found.margin)
 
 
 def style_of(model: Chart, way: Way, **given: str) -> str:
@@ -181,9 +181,9 @@ def cache_labels(frame: Frame) -> list[str]:
 
 
 def winner_map(script: Script, frame: Frame, facts: PlacementFacts, model: Chart) -> None:
-    """For each power-of-two size, the fastest way's cell filled in its
-    colour where its lead is real, and lightly, with the next's, where the
-    rank test cannot tell the two apart."""
+    """For each power-of-two size, the leading ways' cells in their colours:
+    the fastest's solid where its lead is real (or it ran alone), both
+    leading ways' light where they are level, hollow where undecided."""
     rows = map_ways(facts)
     ways = {w.name: w for w in model.ways}
     tics = ", ".join(f"{gp_text(ways[w].legend)} {i}" for i, w in enumerate(rows))
@@ -192,21 +192,16 @@ def winner_map(script: Script, frame: Frame, facts: PlacementFacts, model: Chart
     script.lines += [f"set object {i + 1} rect from graph 0, first {i - 0.5!r} to graph 1, first {i + 0.5!r} "
                      "behind fc rgb '#f2f2f2' fs solid 1.0 noborder" for i in range(0, len(rows), 2)]
     script.lines += cache_labels(frame)
-    # solid: the fastest, its lead real; light: the fastest, a tie; hollow:
-    # the next, level with it
-    kinds = [("fastest, a real lead", "fs solid 1.0 noborder"),
-             ("fastest, but a tie", "fs transparent solid 0.35 border lw 1.5"),
-             ("the next, level with the fastest", "fs empty border lw 1.5")]
-    cells: dict[tuple[str, int], list[int]] = {}
+    kinds = {"real": ("real lead", "fs solid 1.0 noborder"),
+             "level": ("level", "fs transparent solid 0.35 border lw 1.5"),
+             "undecided": ("undecided", "fs empty border lw 1.5")}
+    cells: dict[tuple[str, str], list[int]] = {}
     for f in facts.fastest_by_size:
-        if not is_power(f.size):
-            continue
-        real = f.next is None or f.next.lead.real
-        cells.setdefault((f.way, 0 if real else 1), []).append(f.size)
-        if f.next and not real:
-            cells.setdefault((f.next.way, 2), []).append(f.size)
+        if is_power(f.size):
+            for w in f.outcome.leaders:
+                cells.setdefault((w, f.outcome.verdict or "real"), []).append(f.size)
     clauses = []
-    for (w, kind), sizes in sorted(cells.items(), key=lambda t: (rows.index(t[0][0]), t[0][1])):
+    for (w, kind), sizes in sorted(cells.items(), key=lambda t: (rows.index(t[0][0]), list(kinds).index(t[0][1]))):
         i = rows.index(w)
         what, fill = kinds[kind]
         data = script.data([[n, i, n / math.sqrt(2), n * math.sqrt(2), i - 0.4, i + 0.4] for n in sizes],
@@ -317,12 +312,13 @@ def key(model: Chart, frame: Frame, top: float) -> list[str]:
                for way in model.ways]
     entries.append("keyentry with boxes lc rgb '#555555' fs solid 1.0 noborder title 'fastest, its lead real'")
     entries.append("keyentry with boxes lc rgb '#555555' fs transparent solid 0.35 border "
-                   "title 'fastest, a tie (p ≥ 0.05) with'")
-    entries.append("keyentry with boxes lc rgb '#555555' fs empty border title 'the next, level with it'")
+                   f"title {gp_text(f'the two leading, level (±{100 * frame.level_margin:g}%)')}")
+    entries.append("keyentry with boxes lc rgb '#555555' fs empty border title 'the two leading, undecided'")
     if any(not is_power(p.size) for pn in model.panels for s in pn.series for p in s.points):
         entries.append("keyentry with points pt 6 ps 1.0 lc rgb 'black' title 'sizes that are not powers of two'")
     if frame.cache_lines:
         entries.append("keyentry with lines dt 2 lc rgb '#888888' title 'cache full: N = size/2 (src + dest)'")
+        entries.append("keyentry with lines lt -2 title 'a size on it: at the edge, in no band'")
     if frame.relative:
         entries.append(f"keyentry with lines dt 3 lc rgb '#666666' title '±{100 * float(MARGIN):g}% of {REFERENCE}'")
         entries.append("keyentry with points pt 9 lc rgb 'black' title 'beyond 2× (or 1/2×), at the edge'")

@@ -8,10 +8,12 @@ from collections.abc import Sequence
 from dataclasses import asdict
 from typing import Any
 
-from .analysis import Analysis, BandFacts, FastestAt, GlibcFacts, PlacementFacts, RunnerUp, WayFacts
+from .analysis import Analysis, BandFacts, GlibcFacts, GroupFacts, PlacementFacts, WayFacts
+from .groups import Outcome
 from .model import REFERENCE, UNIT, Chart, Panel, RelativeSeries, Series, fills, size_name
-from .ranktest import ALPHA, ENGINE, MOST_NEEDED, Lead
-from .scaling import Fastest, ScalingFacts
+from .paired import Estimate, fewest_rounds
+from .ranktest import ALPHA, ENGINE
+from .scaling import ScalingFacts
 
 
 def percent(margin: float) -> str:
@@ -19,22 +21,30 @@ def percent(margin: float) -> str:
     return f"{100 * margin:+.{0 if abs(margin) >= 0.01 else 1}f}%"
 
 
-def lead_text(lead: Lead) -> str:
-    """The rank test's answer as the summary and the chart say it."""
-    if lead.p is None:
-        return "a tie (no repetitions in the file to rank)"
-    if lead.real:
-        return f"real (p {lead.p:.2g})"
-    if lead.needed is None:
-        return f"a tie (p {lead.p:.2g}; they overlap evenly: no number of repetitions would tell)"
-    if lead.needed > MOST_NEEDED:
-        return f"a tie (p {lead.p:.2g}; more than {MOST_NEEDED} repetitions each would tell)"
-    return f"a tie (p {lead.p:.2g}; about {lead.needed} repetitions each would tell)"
+def lead_text(e: Estimate | None) -> str:
+    """A lead as the summary says it: the estimate and its 95% interval."""
+    if e is None:
+        return "-"
+    if e.ratio_low is None or e.ratio_high is None:
+        return f"{percent(e.ratio - 1)} (no interval: {e.rounds} rounds, {fewest_rounds()} needed)"
+    return f"{percent(e.ratio - 1)} ({percent(e.ratio_low - 1)} to {percent(e.ratio_high - 1)})"
 
 
-def rank_rule() -> str:
-    return (f"A lead is real where the two-sided Mann-Whitney U test over the two ways' repetitions gives"
-            f" p < {ALPHA:g}; anywhere else it is a tie.  The test: {ENGINE}.")
+def verdict_rule(margin: float) -> str:
+    return ("The fastest in a group is the way with the highest median over the rounds of its log ratio to memcpy;"
+            " its lead over the next is the Hodges-Lehmann estimate of their ratio, paired round by round, with its"
+            f" 95% interval (Wilcoxon signed rank).  The lead is level where the whole interval lies within"
+            f" ±{100 * margin:g}% (checked first: a lead that small is no reason to choose), real where the interval"
+            " lies above 1, and undecided anywhere else.")
+
+
+def pairing_rule(found: Analysis) -> list[str]:
+    lines = [("Each round timed every way of a group (kind, placement, size and threads) once, in a fresh random"
+              " order: a comparison pairs the ways' trials of one round." if found.in_rounds else
+              "This run was not made in rounds: a comparison pairs the ways' repetitions by repetition index.")]
+    lines += [f"{w} runs {other}'s code (the loader resolved both to one address): it is left out of every"
+              f" contest, as one way with {other}." for w, other in found.same_code.items()]
+    return lines
 
 
 def spans(runs: list[tuple[int, int]]) -> str:
@@ -58,20 +68,19 @@ def panel_json(p: Panel) -> dict[str, Any]:
             "relative": [series_json(s) for s in p.relative]}
 
 
-def next_json(n: RunnerUp | None) -> dict[str, Any]:
-    if not n:
-        return {}
-    return {"next": n.way, "next_throughput": n.throughput, "margin": n.margin, "tie": not n.lead.real,
-            "p_value": n.lead.p, "repetitions_needed": n.lead.needed}
+def outcome_json(o: Outcome) -> dict[str, Any]:
+    e = o.lead
+    return {"fastest": o.leader, "throughput": o.throughput, "next": o.next, "next_throughput": o.next_throughput,
+            "verdict": o.verdict, "leaders": list(o.leaders), "ratio": e.ratio if e else None,
+            "low": e.ratio_low if e else None, "high": e.ratio_high if e else None, "rounds": e.rounds if e else None}
 
 
 def band_json(b: BandFacts) -> dict[str, Any]:
-    return {"band": b.band, "sizes": list(b.sizes), "fastest": b.fastest, "throughput": b.throughput,
-            **next_json(b.next)}
+    return {"band": b.band, "sizes": list(b.sizes), **outcome_json(b.outcome)}
 
 
-def fastest_json(f: FastestAt) -> dict[str, Any]:
-    return {"size": f.size, "way": f.way, **next_json(f.next)}
+def group_json(g: GroupFacts) -> dict[str, Any]:
+    return {"kind": g.kind, "placement": g.placement, "size": g.size, "threads": g.threads, **outcome_json(g.outcome)}
 
 
 def way_json(f: WayFacts) -> dict[str, Any]:
@@ -82,7 +91,7 @@ def way_json(f: WayFacts) -> dict[str, Any]:
 
 def placement_json(p: PlacementFacts) -> dict[str, Any]:
     return {"placement": p.placement, "caption": p.caption, "bands": [band_json(b) for b in p.bands],
-            "fastest_by_size": [fastest_json(f) for f in p.fastest_by_size],
+            "edges": [{"size": e.size, "cache": e.cache} for e in p.edges],
             "ways": {w: way_json(f) for w, f in p.ways.items()}}
 
 
@@ -94,12 +103,19 @@ def glibc_json(g: GlibcFacts) -> dict[str, Any]:
     return out
 
 
-def as_json(model: Chart, found: Analysis) -> str:
+def statistics_json(found: Analysis) -> dict[str, Any]:
+    return {"estimate": "Hodges-Lehmann", "interval": "95%, Wilcoxon signed rank", "level_margin": found.margin,
+            "pairing": "rounds" if found.in_rounds else "repetition index", "same_code": found.same_code}
+
+
+def as_json(model: Chart, found: Analysis, groups: list[dict[str, Any]] | None = None) -> str:
     return json.dumps({"title": model.title, "unit": model.unit, "repetitions": model.repetitions,
-                       "rank_test": {"test": ENGINE, "alpha": ALPHA},
+                       "statistics": statistics_json(found),
+                       "rank_test": {"test": ENGINE, "alpha": ALPHA, "compares": "one way's thread counts"},
                        "caches": [{"cache": c.label, "bytes": c.size, "drawn_at": fills(c.size)} for c in model.caches],
                        "panels": [panel_json(p) for p in model.panels],
                        "placements": [placement_json(p) for p in found.placements],
+                       "groups": [group_json(g) for g in found.groups] if groups is None else groups,
                        "glibc": [glibc_json(g) for g in found.glibc]}, indent=1) + "\n"
 
 
@@ -117,14 +133,20 @@ def as_csv(model: Chart) -> str:
     return out.getvalue()
 
 
+def outcome_row(name: str, o: Outcome) -> tuple[str, ...]:
+    return (name, o.leader, f"{o.throughput:.2f}", o.next or "-",
+            f"{o.next_throughput:.2f}" if o.next_throughput is not None else "-", lead_text(o.lead),
+            o.verdict or "-", str(o.lead.rounds) if o.lead else "-")
+
+
 def bands_text(p: PlacementFacts) -> list[str]:
-    rows = [("size band", "fastest", UNIT, "next", UNIT, "margin", "lead")]
-    for b in p.bands:
-        n = b.next
-        rows.append((b.band, b.fastest, f"{b.throughput:.2f}", n.way if n else "-",
-                     f"{n.throughput:.2f}" if n else "-", percent(n.margin) if n else "-",
-                     lead_text(n.lead) if n else "-"))
-    return table(rows, right=(2, 4, 5))
+    """The bands, and each size at a cache's edge where it falls among them."""
+    rows: list[tuple[int, tuple[str, ...]]] = [(b.sizes[0], outcome_row(b.band, b.outcome)) for b in p.bands]
+    at = {g.size: g.outcome for g in p.fastest_by_size}
+    rows += [(e.size, outcome_row(f"{size_name(e.size)}, at the edge ({e.cache} full)", at[e.size]))
+             for e in p.edges if e.size in at]
+    head = ("size band", "fastest", UNIT, "next", UNIT, "lead (95% interval)", "verdict", "rounds")
+    return table([head] + [r for _, r in sorted(rows, key=lambda t: t[0])], right=(2, 4, 7))
 
 
 def ways_text(p: PlacementFacts) -> list[str]:
@@ -149,24 +171,31 @@ def glibc_text(glibc: list[GlibcFacts]) -> list[str]:
     return table(rows, right=(1,))
 
 
+EDGE_RULE = ("  (bands by footprint: a copy of N bytes is in the band of the smallest cache that holds its source"
+             " plus destination, 2N bytes, with room to spare; where 2N is a cache's whole size the copy is at the"
+             " edge, runs at the next level's speed or between, and no band rests on it)")
+FROM_RULE = (f"  (from X: at every size from X to the largest measured, with no exception; faster than {REFERENCE}:"
+             f" its ratio to {REFERENCE} a real lead; within 5% of the fastest: the whole 95% interval of the"
+             " fastest's ratio to it below 1.05)")
+
+
 def as_text(model: Chart, found: Analysis) -> str:
-    lines = [model.title, f"{UNIT} is 10⁹ bytes per second; each figure is the median of the repetitions.",
-             rank_rule()]
+    lines = [model.title, f"{UNIT} is 10⁹ bytes per second; each figure is the median of the rounds.",
+             verdict_rule(found.margin), *pairing_rule(found)]
     for p in found.placements:
         lines += ["", f"{p.caption[0].upper()}{p.caption[1:]}, warm copies:"]
         lines += bands_text(p)
         if model.caches:
-            lines.append("  (bands by footprint: a copy of N bytes is in the band of the smallest cache that holds"
-                         " its source plus destination, 2N bytes)")
-        lines += [""] + ways_text(p)
+            lines.append(EDGE_RULE)
+        lines += [""] + ways_text(p) + [FROM_RULE]
     if found.glibc:
         lines += ["", "glibc's own switch points, as its loader reports them, beside what was measured (aligned):"]
         lines += glibc_text(found.glibc)
     return "\n".join(lines) + "\n"
 
 
-def winner_json(f: Fastest | None) -> dict[str, Any] | None:
-    return {"way": f.way, "throughput": f.throughput, **next_json(f.next)} if f else None
+def winner_json(o: Outcome | None) -> dict[str, Any] | None:
+    return outcome_json(o) if o else None
 
 
 def scaling_json(f: ScalingFacts) -> dict[str, Any]:
@@ -178,22 +207,28 @@ def scaling_json(f: ScalingFacts) -> dict[str, Any]:
                                   "stops_gaining_from": s.stops_gaining_from} for s in f.ways}}
 
 
+def scaling_groups(scaling: list[ScalingFacts]) -> list[dict[str, Any]]:
+    return [{"kind": f.kind, "placement": f.placement, "size": f.size, "threads": n, **outcome_json(o)}
+            for f in scaling for n, o in f.by_count.items()]
+
+
 def threads_name(n: int) -> str:
     return f"{n} thread{'s' if n != 1 else ''}"
 
 
-def fastest_text(f: Fastest | None, at: int) -> str:
-    if not f:
+def fastest_text(o: Outcome | None, at: int) -> str:
+    if not o:
         return f"  fastest at {threads_name(at)}: none measured"
-    said = f"  fastest at {threads_name(at)}: {f.way}, {f.throughput:.2f} {UNIT}"
-    if f.next:
-        said += f"; next {f.next.way}, {f.next.throughput:.2f}: {percent(f.next.margin)}, {lead_text(f.next.lead)}"
+    said = f"  fastest at {threads_name(at)}: {o.leader}, {o.throughput:.2f} {UNIT}"
+    if o.next and o.next_throughput is not None:
+        said += f"; next {o.next}, {o.next_throughput:.2f}: {lead_text(o.lead)}, {o.verdict}"
     return said
 
 
-def scaling_text(model: Chart, scaling: list[ScalingFacts]) -> str:
+def scaling_text(model: Chart, found: Analysis, scaling: list[ScalingFacts]) -> str:
     lines = [model.title, f"{UNIT} is 10⁹ bytes per second, all threads' bytes over the wall time from their common"
-                          " start to the last one's end; each figure is the median of the repetitions.", rank_rule()]
+                          " start to the last one's end; each figure is the median of the rounds.",
+             verdict_rule(found.margin), *pairing_rule(found)]
     for f in scaling:
         least, most = f.counts[0], f.counts[-1]
         lines += ["", f"{f.kind.capitalize()} copies, {f.placement}, {size_name(f.size)} ({f.band}):",
@@ -210,7 +245,9 @@ def scaling_text(model: Chart, scaling: list[ScalingFacts]) -> str:
                          threads_name(stop) if stop else f"gains up to {most}"))
         lines += [f"  {UNIT} by thread count:"] + table(rows, right=tuple(range(1, len(f.counts) + 2)))
     lines += ["", "A way stops gaining from the fewest threads that no more threads beat by a lead the rank test"
-                  " calls real."]
+                  f" calls real: the two-sided Mann-Whitney U test over the two counts' repetitions, p < {ALPHA:g}"
+                  " (one way's thread counts are not timed in the same rounds); more threads than that are not"
+                  f" told apart from it.  The test: {ENGINE}."]
     return "\n".join(lines) + "\n"
 
 
@@ -230,7 +267,7 @@ def summary(model: Chart, found: Analysis, form: str, scaling: list[ScalingFacts
     threads, by thread count."""
     if scaling:
         if form == "json":
-            doc = json.loads(as_json(model, found))
+            doc = json.loads(as_json(model, found, scaling_groups(scaling)))
             return json.dumps({**doc, "threads": [scaling_json(f) for f in scaling]}, indent=1) + "\n"
-        return scaling_csv(scaling) if form == "csv" else scaling_text(model, scaling)
+        return scaling_csv(scaling) if form == "csv" else scaling_text(model, found, scaling)
     return as_json(model, found) if form == "json" else as_csv(model) if form == "csv" else as_text(model, found)

@@ -21,13 +21,14 @@ USABLE = (1, 1e18)
 class Measure:
     """A benchmark's bytes per second: the median stands for it, the least
     and the most of its repetitions are its spread, and each repetition's
-    own is what the rank test ranks."""
+    own, by its round, is what the comparisons pair."""
     size: int
     median: float
     least: float
     most: float
     repetitions: int
     rates: tuple[float, ...]  # each repetition's, by its index; none where the file has only aggregates
+    rounds: tuple[int, ...]  # each one's repetition index: the round it was timed in
 
 
 @dataclass(frozen=True)
@@ -135,12 +136,13 @@ def measure(size: int, entries: list[dict[str, Any]]) -> Measure | str:
     spread = rates[1:] if medians else rates
     median = rates[0] if medians else statistics.median(rates)
     count = len(reps) or medians[-1].get("repetitions", 1)
-    # by repetition index, so that a band's i-th repetition is each size's i-th
+    # by repetition index: the round, in which every way of the group was timed once
     index: list[int] = [e["repetition_index"] if isinstance(e.get("repetition_index"), int) else i
                         for i, e in enumerate(reps)]
     order = sorted(range(len(reps)), key=lambda i: index[i])
     return Measure(size, median, min(spread or [median]), max(spread or [median]),
-                   count if isinstance(count, int) else 1, tuple(spread[i] for i in order))
+                   count if isinstance(count, int) else 1, tuple(spread[i] for i in order),
+                   tuple(index[i] for i in order))
 
 
 def read_points(runs: list[Any]) -> tuple[Points, Threads, list[LeftOut]]:

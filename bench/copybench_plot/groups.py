@@ -1,0 +1,133 @@
+"""Who leads a group of ways timed in the same rounds (one kind, placement,
+size and thread count), and by how much: the ways ranked by their median
+log ratio to a reference round by round, the leader's lead over the next
+with its interval and verdict, and one way's ratio to another."""
+
+import math
+import statistics
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from .paired import Estimate, estimate, verdict
+
+DEFAULT_MARGIN = 0.02  # the level margin where neither the run nor the command line gives one
+REFERENCE = "memcpy"  # the yardstick: the ranking's reference where the group has it, and the relative view's
+
+
+@dataclass(frozen=True)
+class Trials:
+    """One way's trials in a group: each round's throughput by the round's
+    number, and the median of them that the summary shows."""
+    median: float
+    by_round: dict[int, float]
+
+
+@dataclass(frozen=True)
+class Outcome:
+    """A group's contest: the leader, the next and the leader's lead over
+    it; verdict None where the group has one way in the contest."""
+    leader: str
+    throughput: float
+    next: str | None
+    next_throughput: float | None
+    lead: Estimate | None
+    verdict: str | None
+    leaders: tuple[str, ...]  # the leader alone where its lead is real, else it and the next
+
+
+def trials_of(rates: Sequence[float], rounds: Sequence[int], median: float) -> Trials:
+    return Trials(median, dict(zip(rounds, rates)))
+
+
+def shared_rounds(ways: Sequence[Trials]) -> list[int]:
+    """The rounds in which every one of the ways has a trial."""
+    if not ways:
+        return []
+    common = set(ways[0].by_round)
+    for t in ways[1:]:
+        common &= set(t.by_round)
+    return sorted(common)
+
+
+def log_ratios(a: Trials, b: Trials, rounds: Sequence[int]) -> list[float]:
+    return [math.log(a.by_round[r] / b.by_round[r]) for r in rounds]
+
+
+def compare(a: Trials, b: Trials, rounds: Sequence[int] | None = None) -> Estimate:
+    """a's lead over b over the rounds given, or over every round both have;
+    without a shared round, the ratio of their medians with no interval."""
+    used = shared_rounds([a, b]) if rounds is None else list(rounds)
+    if not used:
+        return Estimate(0, math.log(a.median / b.median), None, None)
+    return estimate(log_ratios(a, b, used))
+
+
+def same_code_of(context: dict[str, Any]) -> dict[str, str]:
+    """{way: the way it shares code with}, from the run's same_code/WAY
+    entries: the loader resolved both to one address."""
+    return {k[len("same_code/"):]: str(v) for k, v in context.items()
+            if k.startswith("same_code/") and isinstance(v, str) and v}
+
+
+def in_contest(ways: Sequence[str], same_code: dict[str, str]) -> list[str]:
+    """The ways that compete, in table order: a way that shares its code
+    with another way of the group counts as that way, not as a second (of
+    two that name each other, the first listed stays)."""
+    def shares(w: str) -> bool:
+        p = same_code.get(w)
+        return p is not None and p in ways and p != w and (same_code.get(p) != w or ways.index(p) < ways.index(w))
+    return [w for w in ways if not shares(w)]
+
+
+def contest(trials: dict[str, Trials], same_code: dict[str, str], margin: float) -> Outcome | None:
+    """The group's leader (the highest median log ratio to memcpy, or to the
+    first way where memcpy is absent; of equal scores the first in table
+    order), the next, and the verdict on the leader's lead over it; trials
+    in table order."""
+    ways = in_contest(list(trials), same_code)
+    if not ways:
+        return None
+    rounds = shared_rounds([trials[w] for w in ways])
+    ref = REFERENCE if REFERENCE in ways else ways[0]
+    if rounds:
+        score = {w: statistics.median(log_ratios(trials[w], trials[ref], rounds)) for w in ways}
+    else:  # no round holds them all: their medians rank them
+        score = {w: math.log(trials[w].median / trials[ref].median) for w in ways}
+    ranked = sorted(ways, key=lambda w: -score[w])  # stable: table order among equals
+    leader = ranked[0]
+    if len(ranked) == 1:
+        return Outcome(leader, trials[leader].median, None, None, None, None, (leader,))
+    second = ranked[1]
+    lead = compare(trials[leader], trials[second], rounds if rounds else None)
+    said = verdict(lead, margin)
+    leaders = (leader,) if said == "real" else (leader, second)
+    return Outcome(leader, trials[leader].median, second, trials[second].median, lead, said, leaders)
+
+
+def band_trials(per_size: Sequence[Trials]) -> Trials:
+    """A way's trials over a band of sizes: round r's figure is the
+    geometric mean of its round-r throughputs at every size, for the rounds
+    all the sizes have."""
+    rounds = shared_rounds(per_size)
+    by_round = {r: geometric_mean([t.by_round[r] for t in per_size]) for r in rounds}
+    median = statistics.median(by_round.values()) if by_round else geometric_mean([t.median for t in per_size])
+    return Trials(median, by_round)
+
+
+def geometric_mean(values: list[float]) -> float:
+    # where every figure is one, exactly that one: a band then meets the
+    # rules at their edges as its sizes do
+    return values[0] if len(set(values)) == 1 else statistics.geometric_mean(values)
+
+
+def margin_of(text: object) -> float | None:
+    """The margin a text such as "2%" or "2" gives, as a fraction, or None
+    where it is not a percentage from 0 up to 50."""
+    if not isinstance(text, str):
+        return None
+    try:
+        value = float(text.strip().removesuffix("%"))
+    except ValueError:
+        return None
+    return value / 100 if 0 <= value < 50 else None
