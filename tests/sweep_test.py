@@ -304,6 +304,22 @@ class DefaultRun(unittest.TestCase):
             self.assertTrue(all(100 * cvs[n] <= float(named[-1][1]) + 0.05 for n in noisy if n not in dict(named)))
         self.assertNotIn("spread by more than", r.stderr)
 
+    def test_the_plot_reaches_the_verdicts_the_sweep_stopped_at(self):
+        # The sweep decides when a group has had rounds enough by the same
+        # paired rule the plot reports: both, on one file, agree group by
+        # group, to the printed digits.
+        plot = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "copybench-plot")
+        for i, (_, doc) in enumerate(self.runs, 1):
+            r = subprocess.run([sys.executable, plot, "--summary", "--format=json",
+                                os.path.join(WORKDIR, f"default-{i}.json")], capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            groups = json.loads(r.stdout)["groups"]
+            self.assertEqual(len(groups), 2)
+            for g in groups:
+                said = doc["context"][f"verdict/{g['kind']}/{g['placement']}/{g['size']}"]
+                self.assertEqual(said, f"{g['verdict']}: {g['fastest']} over {g['next']}, {g['ratio']:.3f} "
+                                       f"({g['low']:.3f} to {g['high']:.3f}), {g['rounds']} rounds")
+
     def test_closing_line_counts_the_verdicts_in_the_file(self):
         for r, doc in self.runs:
             verdicts = [v.split(":")[0] for k, v in doc["context"].items() if k.startswith("verdict/")]
