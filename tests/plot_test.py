@@ -915,6 +915,50 @@ class Verdicts(Scratch):
         self.assertAlmostEqual(band["throughput"], statistics.median(figure[band["fastest"]]), delta=1e-12)
 
 
+class Mix(Scratch):
+    """A run's replay of a traced program's copies, summarised as what it
+    means for the program: each way's copy time against memcpy's, and that
+    times the share of the program's time its copies took."""
+
+    ROUNDS = 16
+    SWING = Verdicts.SWING
+
+    def mix_run(self, ways, share="0.2"):
+        runs = []
+        for way, f in ways.items():
+            name = f"mix/{way}/traced/500000"
+            runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": self.ROUNDS,
+                      "repetition_index": r, "bytes_per_second": f(r) * 1e9} for r in range(self.ROUNDS)]
+        context = {"host_name": "h", "ways": " ".join(ways), "interleaving": "rounds", "level_margin": "2%",
+                   "mix": "/usr/bin/made-up: 8192 calls drawn", "mix_copy_share": share}
+        return self.write_json({"context": context, "benchmarks": runs})
+
+    def test_the_programs_gain_is_the_copy_time_saved_times_its_share(self):
+        path = self.mix_run({"memcpy": lambda r: 10 * self.SWING[r],
+                             "rep_movsb": lambda r: 10 * self.SWING[r] * 1.25 * (1 + 0.002 * (r % 3 - 1)),
+                             "movq_loop": lambda r: 10 * self.SWING[r] * (1 + 0.001 * (r % 3 - 1)),
+                             "sse2_loop": lambda r: 10 * self.SWING[r] * (0.9 if r % 2 else 1.12)})
+        doc = self.summary(path)
+        ways = {w["way"]: w for w in doc["mix"]["ways"]}
+        # 25% faster: 80% of memcpy's copy time, within the interval's spread
+        self.assertEqual(ways["rep_movsb"]["verdict"], "faster")
+        self.assertAlmostEqual(ways["rep_movsb"]["copy_time"], 0.8, delta=0.003)
+        self.assertEqual(ways["movq_loop"]["verdict"], "level")
+        self.assertEqual(ways["sse2_loop"]["verdict"], "undecided")
+        self.assertIsNone(ways["memcpy"]["copy_time"])
+        self.assertEqual(doc["mix"]["copy_share"], 0.2)
+        text = plot("--summary", path).stdout
+        # 20% less copy time, copies 20% of the program's time: 4% of it
+        self.assertRegex(text, r"rep_movsb +18\.\d\d +-20% \(-20% to -20%\) +faster +about -4\.0% of its time")
+        self.assertRegex(text, r"movq_loop .* level +nothing to choose by")
+        self.assertRegex(text, r"sse2_loop .* undecided +nothing that can be told apart from noise")
+
+    def test_a_trace_without_a_share_says_so(self):
+        path = self.mix_run({"memcpy": lambda r: 10 * self.SWING[r], "rep_movsb": lambda r: 12.5 * self.SWING[r]},
+                            share=None)
+        self.assertIn("unknown: the trace estimated no share", plot("--summary", path).stdout)
+
+
 class Margins(Scratch):
     """X is within 5% of Y when Y/X - 1 < 5%, so 4.99% is and 5% itself is
     not."""

@@ -3,6 +3,7 @@ and every benchmark left out named with its reason."""
 
 import argparse
 import io
+import json
 import os
 import shutil
 import signal
@@ -12,7 +13,8 @@ from typing import Any
 
 from . import Refusal
 from .analysis import analysis
-from .groups import DEFAULT_MARGIN, margin_of
+from .groups import DEFAULT_MARGIN, margin_of, same_code_of
+from .mix import MixFacts, mix_facts, mix_json, mix_text
 from .model import REFERENCE, chart, ways_of
 from .output import render, write_together
 from .scaling import has_threads, scaling_facts
@@ -117,6 +119,16 @@ def draw_with(gnuplot: str, script: Callable[[str], str], size: tuple[int, int],
     sys.stdout.flush()
 
 
+def mix_summary(mix: MixFacts | None, form: str, rest: str | None) -> str:
+    """The summary of the rest of the run (None: it has nothing else), with
+    what the program's mix says, where the run has one."""
+    if mix is None or form == "csv":
+        return rest or ""
+    if form == "json":
+        return json.dumps({**(json.loads(rest) if rest else {}), "mix": mix_json(mix)}, indent=1) + "\n"
+    return (rest + "\n" if rest else "") + "\n".join(mix_text(mix)) + "\n"
+
+
 def points_ways(points: Points) -> set[str]:
     return {way for _, way, _ in points}
 
@@ -128,6 +140,10 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
         raise Refusal("gnuplot is not installed (Debian: gnuplot-nox)")
     context, runs = load(args.json)
     points, by_threads, left_out = read_points(runs)
+    mix = mix_facts(context, runs, same_code_of(context), level_margin(margin, context))
+    if mix and not points and args.summary:
+        sys.stdout.write(mix_summary(mix, args.format, None))
+        return left_out
     if not points:
         raise Refusal(f"{args.json} has no copybench-sweep throughput to draw"
                       + (f" ({len(left_out)} benchmarks left out, first {left_out[0].name}: {left_out[0].reason})"
@@ -147,7 +163,7 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
         by_threads = {k: v for k, v in by_threads.items() if k[1] in points_ways(points)}
     scaling = scaling_facts(model, by_threads, found.same_code, found.margin) if has_threads(by_threads) else []
     if args.summary:
-        sys.stdout.write(summary(model, found, args.format, scaling))
+        sys.stdout.write(mix_summary(mix, args.format, summary(model, found, args.format, scaling)))
         sys.stdout.flush()
     else:
         title = model.title if args.title is None else title_given(args.title)

@@ -9,6 +9,9 @@ from typing import NamedTuple
 # warm: copied again and again; flushed: evicted from every cache before
 # each copy; cold: the first copy into untouched memory, page faults and all
 KINDS = ("warm", "flushed", "cold")
+# a traced program's mix of copies replayed, a pass of its calls a copy;
+# in the summary only, as it has no size to draw against
+MIX = "mix"
 # The placements the chart knows, each with what it means.
 PLACEMENTS = [("aligned", "source and destination aligned"),
               ("odd", "source and destination at odd offsets")]
@@ -35,7 +38,7 @@ def parse_name(name: str) -> BenchmarkName | None:
     if len(parts) == 6 and threads(name) is not None:
         parts = parts[:5]
     size = whole(parts[3]) if len(parts) in (4, 5) else None
-    if not size or parts[0] not in KINDS or parts[4:] not in ([], ["manual_time"]):
+    if not size or parts[0] not in (*KINDS, MIX) or parts[4:] not in ([], ["manual_time"]):
         return None
     return BenchmarkName(parts[0], parts[1], parts[2], size)
 

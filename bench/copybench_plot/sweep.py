@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from typing import Any, TypeGuard
 
 from . import Refusal
-from .names import PLACEMENTS, parse_name, threads
+from .names import MIX, PLACEMENTS, parse_name, threads
 
 # The throughputs a copy can have measured, in bytes per second: below one
 # byte a second or above 10^18 (an exabyte) a figure is a fault, and its
@@ -166,6 +166,8 @@ def read_points(runs: list[Any]) -> tuple[Points, Threads, list[LeftOut]]:
         if not parsed:
             left_out.append(LeftOut(name, "is not a copybench-sweep benchmark"))
             continue
+        if parsed.kind == MIX:
+            continue  # the summary's, read by mix.py
         if not parsed.way or parsed.placement not in placements:
             left_out.append(LeftOut(name, "has no way or a placement this chart does not know"))
             continue
