@@ -14,6 +14,7 @@ import os
 import pty
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -37,20 +38,34 @@ def listed_ways(program):
     return {line.split()[0] for line in r.stdout.splitlines() if "  runs here  " in line}
 
 
+def refuse_constant(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+def strict_json(text):
+    """text parsed as JSON holds it, refusing NaN and Infinity, which
+    Python's parser takes and strict ones refuse."""
+    return json.loads(text, parse_constant=refuse_constant)
+
+
+def load_json(path):
+    with open(path, encoding="utf-8") as f:
+        return strict_json(f.read())
+
+
 def sweep_json(program, pattern, *extra, quick=QUICK, name="sweep.json"):
     """The run and its parsed --benchmark_out file."""
     out = os.path.join(WORKDIR, name)
     r = run(program, "--benchmark_filter=" + pattern, *quick, "--benchmark_out=" + out,
             "--benchmark_out_format=json", *extra)
-    with open(out, encoding="utf-8") as f:
-        return r, json.load(f)
+    return r, load_json(out)
 
 
 def sweep_stdout_json(program, pattern, *extra, quick=QUICK):
     """The run and its JSON on standard output, which a failed run writes
     too, where it leaves the --benchmark_out file alone."""
     r = run(program, "--benchmark_filter=" + pattern, *quick, "--benchmark_format=json", *extra)
-    return r, json.loads(r.stdout)
+    return r, strict_json(r.stdout)
 
 
 def plot_names():
@@ -257,7 +272,7 @@ class DefaultRun(unittest.TestCase):
             with self.subTest(interleaving):
                 r = run(SWEEP, *sixteen, *flag, "--benchmark_format=json")
                 self.assertEqual(r.returncode, 0, r.stderr)
-                doc = json.loads(r.stdout)
+                doc = strict_json(r.stdout)
                 self.assertEqual(doc["context"]["interleaving"], interleaving)
                 order = list(dict.fromkeys(e["run_name"] for e in doc["benchmarks"]))
                 self.assertEqual(order == listed, in_turn, order)
@@ -423,8 +438,7 @@ class Machine(unittest.TestCase):
         r = subprocess.run([SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK,
                             "--benchmark_out=" + out], capture_output=True, text=True, env=env, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(out) as f:
-            context = json.load(f)["context"]
+        context = load_json(out)["context"]
         self.assertEqual(context["glibc_tunables"], "glibc.cpu.x86_rep_movsb_threshold=4096")
         self.assertIn("rep_movsb_threshold=4096 ", context["glibc_memcpy_thresholds"])
 
@@ -435,8 +449,7 @@ class Machine(unittest.TestCase):
                             "--benchmark_out=" + out], capture_output=True, text=True, timeout=120,
                            preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(out) as f:
-            self.assertEqual(json.load(f)["context"]["cpu_affinity"], f"pinned to CPU {cpu}")
+        self.assertEqual(load_json(out)["context"]["cpu_affinity"], f"pinned to CPU {cpu}")
 
     def test_every_way_is_described_for_the_chart(self):
         context = self.doc["context"]
@@ -529,16 +542,84 @@ class KeptFile(unittest.TestCase):
             self.assertEqual(f.read(), self.earlier)
         self.assertEqual(os.listdir(self.dir), ["run.json"])
 
-    def test_failed_runs(self):
-        cases = [  # name, program, filter
-            ("no benchmark matches", SWEEP, "nomatch"),
-            ("a wrong copy", BROKEN, "^warm/drops_last_byte/aligned/13/manual_time$"),
+    def test_runs_that_fail_or_measure_nothing(self):
+        one = "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$"
+        cases = [  # name, program, arguments, status
+            ("no benchmark matches", SWEEP, ["--benchmark_filter=nomatch"], 1),
+            ("a wrong copy", BROKEN, ["--benchmark_filter=^warm/drops_last_byte/aligned/13/manual_time$"], 1),
+            ("a listing", SWEEP, [one, "--benchmark_list_tests=true"], 0),
+            ("help", SWEEP, ["--help"], 0),
+            ("a refused flag", SWEEP, [one, "--benchmark_repetitions=0"], 2),
+            ("an unknown flag", SWEEP, [one, "--benchmark_sizes=4"], 2),
         ]
-        for name, program, pattern in cases:
+        for name, program, args, status in cases:
             with self.subTest(name):
-                r = run(program, "--benchmark_filter=" + pattern, *QUICK, "--benchmark_out=" + self.path)
-                self.assertEqual(r.returncode, 1, r.stderr)
+                r = run(program, *QUICK, *args, "--benchmark_out=" + self.path)
+                self.assertEqual(r.returncode, status, r.stderr)
                 self.assertKept()
+
+    def test_a_write_cut_short_is_never_put_in_place(self):
+        # A file-size limit below the file's size: the write fails part way.
+        # One repetition: no spread, so no line on noise.
+        one = ["--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", "--benchmark_min_time=0.001",
+               "--benchmark_repetitions=1"]
+        whole = os.path.join(WORKDIR, "whole.json")
+        self.assertEqual(run(SWEEP, *one, "--benchmark_out=" + whole).returncode, 0)
+        self.assertGreater(os.path.getsize(whole), 4096)
+        r = run(SWEEP, *one, "--benchmark_out=" + self.path,
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096)))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual([line for line in r.stderr.splitlines() if line.startswith("copybench-sweep:")],
+                         [f"copybench-sweep: cannot write {self.path}: File too large"])
+        self.assertKept()
+
+    def as_another_user(self):
+        """A preexec_fn that runs the program as a user without the right to
+        write what it does not own, and chowns the directory to that user;
+        or the reason there is none."""
+        if os.geteuid() != 0:
+            return None, None
+        if not shutil.which("setpriv"):
+            return None, "running as root, and setpriv (util-linux) is not there to drop the privileges"
+        nobody = 65534
+        os.chmod(WORKDIR, 0o711)  # for the other user to reach its directory in
+        os.chown(self.dir, nobody, nobody)
+        os.chown(self.path, nobody, nobody)
+
+        def drop():
+            os.setgroups([])
+            os.setgid(nobody)
+            os.setuid(nobody)
+        return drop, None
+
+    def test_a_file_the_user_may_not_write_is_refused(self):
+        drop, why = self.as_another_user()
+        if why:
+            self.skipTest(why)
+        os.chmod(self.path, 0o444)
+        r = run(SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK,
+                "--benchmark_out=" + self.path, preexec_fn=drop)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.splitlines(), [f"copybench-sweep: cannot write {self.path}: Permission denied"])
+        self.assertKept()
+        self.assertEqual(os.stat(self.path).st_mode & 0o7777, 0o444)
+
+    def test_a_file_replaced_keeps_its_mode_and_owner(self):
+        drop, why = self.as_another_user()
+        if why:
+            self.skipTest(why)
+        for mode in (0o600, 0o640, 0o664):
+            with self.subTest(oct(mode)):
+                os.chmod(self.path, mode)
+                before = os.stat(self.path)
+                r = run(SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK,
+                        "--benchmark_out=" + self.path, preexec_fn=drop)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                after = os.stat(self.path)
+                self.assertNotEqual(after.st_ino, before.st_ino)  # replaced, not written in place
+                self.assertEqual((after.st_mode & 0o7777, after.st_uid, after.st_gid),
+                                 (mode, before.st_uid, before.st_gid))
+                self.assertEqual(os.listdir(self.dir), ["run.json"])
 
     def test_interrupted_runs(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -553,8 +634,8 @@ class KeptFile(unittest.TestCase):
     def test_a_run_that_succeeds_replaces_it(self):
         r = run(SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK, "--benchmark_out=" + self.path)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(self.path) as f:
-            self.assertEqual({e["run_name"] for e in json.load(f)["benchmarks"]}, {"warm/memcpy/aligned/1/manual_time"})
+        self.assertEqual({e["run_name"] for e in load_json(self.path)["benchmarks"]},
+                         {"warm/memcpy/aligned/1/manual_time"})
         self.assertEqual(os.listdir(self.dir), ["run.json"])
         umask = os.umask(0)
         os.umask(umask)
@@ -577,20 +658,36 @@ class Refusals(unittest.TestCase):
 
     one = "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$"
     cases = [  # name, arguments, where stdout goes, status, the line
-        ("no benchmark matches", ["--benchmark_filter=nomatch"], None, 1, "nothing was measured"),
+        ("no benchmark matches", ["--benchmark_filter=nomatch"], None, 1,
+         "copybench-sweep: no benchmark matched --benchmark_filter=nomatch, so nothing was measured"),
+        ("a filter that does not compile", ["--benchmark_filter=("], None, 1,
+         "copybench-sweep: --benchmark_filter: Could not compile benchmark re: "),
         ("no repetitions", [one, "--benchmark_repetitions=0"], None, 2, "--benchmark_repetitions wants"),
         ("negative repetitions", [one, "--benchmark_repetitions=-1"], None, 2, "--benchmark_repetitions wants"),
         ("repetitions not a number", [one, "--benchmark_repetitions=5x"], None, 2, "--benchmark_repetitions wants"),
         ("unknown output format", [one, "--benchmark_out_format=xml"], None, 2, "--benchmark_out_format wants"),
-        ("unknown flag", [one, "--benchmark_sizes=4"], None, 2, "unrecognized command-line flag"),
+        ("unknown flag", [one, "--benchmark_sizes=4"], None, 2,
+         "copybench-sweep: unrecognized command-line flag: --benchmark_sizes=4 (--help lists them)"),
+        ("unknown flags", [one, "--benchmark_sizes=4", "4K"], None, 2,
+         "copybench-sweep: unrecognized command-line flags: --benchmark_sizes=4, 4K (--help lists them)"),
+        ("unknown time unit", [one, "--benchmark_time_unit=min"], None, 2,
+         "--benchmark_time_unit wants ns, us, ms or s, not 'min'"),
+        ("no colour", [one, "--benchmark_color="], None, 2, "--benchmark_color wants auto, true or false"),
+        ("output file with no name", [one, "--benchmark_out="], None, 2, "--benchmark_out wants a file name, not ''"),
         ("size zero", ["--sizes=0"], None, 2, "--sizes wants byte counts"),
         ("size with an unknown suffix", ["--sizes=4X"], None, 2, "not '4X'"),
         ("empty size", ["--sizes=4K,"], None, 2, "not ''"),
         ("size past 1024G", ["--sizes=1025G"], None, 2, "not '1025G'"),
         ("size whose buffers cannot fit", ["--sizes=4K,1024G"], None, 2, "a copy of 1024G does not fit"),
-        ("minimum time zero", [one, "--benchmark_min_time=0"], None, 2, "--benchmark_min_time wants"),
-        ("minimum time negative", [one, "--benchmark_min_time=-1"], None, 2, "--benchmark_min_time wants"),
-        ("minimum time in iterations", [one, "--benchmark_min_time=1x"], None, 2, "not '1x'"),
+        # each says the bound broken
+        ("minimum time zero", [one, "--benchmark_min_time=0"], None, 2,
+         "--benchmark_min_time wants a number of seconds above 0, not '0'"),
+        ("minimum time negative", [one, "--benchmark_min_time=-1"], None, 2,
+         "--benchmark_min_time wants a number of seconds above 0, not '-1'"),
+        ("minimum time too long", [one, "--benchmark_min_time=1e9"], None, 2,
+         "--benchmark_min_time wants at most 1000000 seconds, not '1e9'"),
+        ("minimum time in iterations", [one, "--benchmark_min_time=1x"], None, 2,
+         "--benchmark_min_time wants a number of seconds, not '1x'"),
         # the library takes the last of a flag given twice, and so must the check
         ("repetitions given twice", [one, "--benchmark_repetitions=3", "--benchmark_repetitions=0"], None, 2,
          "not '0'"),
@@ -611,6 +708,7 @@ class Refusals(unittest.TestCase):
         ("unknown huge-page advice", ["--hugepages=always"], None, 2, "--hugepages wants never or madvise"),
         ("standard output full", [one, "--benchmark_min_time=0.001"], "/dev/full", 1,
          "cannot write standard output"),
+        ("help text lost", ["--help"], "/dev/full", 1, "copybench-sweep: cannot write standard output"),
         ("output file full", [one, "--benchmark_min_time=0.001", "--benchmark_out=/dev/full"], None, 1,
          "cannot write /dev/full"),
     ]
@@ -624,10 +722,15 @@ class Refusals(unittest.TestCase):
                 else:
                     r = run(SWEEP, *args)
                 self.assertEqual(r.returncode, status, r.stderr)
-                # beside the one line, a run may say it was noisy
-                ours = [line for line in r.stderr.splitlines() if line.startswith(("copybench-sweep:", SWEEP + ":"))
-                        and "spread by more than" not in line]
+                # Nothing but the line, under the program's name; a run that
+                # measured wrote the library's context first, and may say it
+                # was noisy.
+                ours = r.stderr.splitlines()
+                if "Run on (" in r.stderr:
+                    ours = [text for text in ours
+                            if text.startswith("copybench-sweep:") and "spread by more than" not in text]
                 self.assertEqual(len(ours), 1, r.stderr)
+                self.assertTrue(ours[0].startswith("copybench-sweep: "), ours[0])
                 self.assertIn(line, ours[0])
 
     def test_closed_standard_output_fails_and_leaves_the_file_alone(self):

@@ -11,7 +11,6 @@ the Linux paths the tests give onto its drive Z:, so files are named as on
 Linux.
 """
 
-import json
 import os
 import re
 import subprocess
@@ -150,8 +149,7 @@ class Machine(unittest.TestCase):
                             "--benchmark_out=" + out], capture_output=True, text=True, timeout=120,
                            preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(out) as f:
-            self.assertEqual(json.load(f)["context"]["cpu_affinity"], f"pinned to CPU {cpu}")
+        self.assertEqual(sweep.load_json(out)["context"]["cpu_affinity"], f"pinned to CPU {cpu}")
 
 
 class KeptFile(sweep.KeptFile):
@@ -165,8 +163,8 @@ class KeptFile(sweep.KeptFile):
         r = sweep.run(sweep.SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *sweep.QUICK,
                       "--benchmark_out=" + self.path)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(self.path) as f:
-            self.assertEqual({e["run_name"] for e in json.load(f)["benchmarks"]}, {"warm/memcpy/aligned/1/manual_time"})
+        self.assertEqual({e["run_name"] for e in sweep.load_json(self.path)["benchmarks"]},
+                         {"warm/memcpy/aligned/1/manual_time"})
         self.assertEqual(os.listdir(self.dir), ["run.json"])
 
 
@@ -181,22 +179,6 @@ class Refusals(sweep.Refusals):
     cases.append(("huge pages asked for", ["--hugepages=madvise"], None, 2,
                   "copybench-sweep: --hugepages=madvise: Windows backs memory with large pages only for a process "
                   "holding SeLockMemoryPrivilege"))
-
-    def test_fails_with_one_line(self):
-        # As on Linux; the library names the program by its Windows path.
-        for name, args, stdout, status, line in self.cases:
-            with self.subTest(name):
-                if stdout:
-                    with open(stdout, "w") as f:
-                        r = sweep.run(sweep.SWEEP, *args, stdout=f)
-                else:
-                    r = sweep.run(sweep.SWEEP, *args)
-                self.assertEqual(r.returncode, status, r.stderr)
-                ours = [text for text in r.stderr.splitlines()
-                        if re.match(r"(copybench-sweep|\S+\\copybench-sweep\.exe):", text)
-                        and "spread by more than" not in text]
-                self.assertEqual(len(ours), 1, r.stderr)
-                self.assertIn(line, ours[0])
 
     def test_closed_standard_output_fails_and_leaves_the_file_alone(self):
         # Wine gives a Windows program a standard output whatever its Linux
