@@ -78,8 +78,9 @@ bool name_before(const std::string &a, const std::string &b)
 	return a.size() - i < b.size() - j;
 }
 
-// The sweep's own counters, which count things: shown as plain numbers.
-const char *const counts[] = {"page_faults_per_copy", "dest_minus_src_mod_4096", "cycles_per_byte"};
+// The sweep's own counters that count things, or a share: plain numbers.
+const char *const counts[] = {"page_faults_per_copy", "dest_minus_src_mod_4096", "cycles_per_byte", "copies_per_thread",
+			      "huge_page_share"};
 
 std::string plain(double v)
 {

@@ -53,11 +53,11 @@ def load_json(path):
         return strict_json(f.read())
 
 
-def sweep_json(program, pattern, *extra, quick=QUICK, name="sweep.json"):
+def sweep_json(program, pattern, *extra, quick=QUICK, name="sweep.json", preexec_fn=None):
     """The run and its parsed --benchmark_out file."""
     out = os.path.join(WORKDIR, name)
     r = run(program, "--benchmark_filter=" + pattern, *quick, "--benchmark_out=" + out,
-            "--benchmark_out_format=json", *extra)
+            "--benchmark_out_format=json", *extra, preexec_fn=preexec_fn)
     return r, load_json(out)
 
 
@@ -202,6 +202,15 @@ class WrongCopies(unittest.TestCase):
         ("reads_before_start", "(1|13|4096|65535)", {"aligned", "odd"},
          r"^reads outside the source, before its start$"),
     ]
+    # Right copies that touch a byte beyond the guard bytes, 64 and 300
+    # bytes outside either buffer, at sizes that fill whole pages and sizes
+    # that leave part of one: only an inaccessible page against that end of
+    # the buffer shows them.
+    cases += [(f"{verb}_{distance}_{where}", "(13|4095|4096|65535)", {"aligned", "odd"},
+               rf"^{verb} outside the {buffer}, {said}$")
+              for verb, buffer in (("reads", "source"), ("writes", "destination"))
+              for where, said in (("past_end", "past its end"), ("before_start", "before its start"))
+              for distance in (64, 300)]
 
     def test_a_wrong_copy_is_an_error_and_never_a_number(self):
         for way, sizes, failing, message in self.cases:
@@ -361,6 +370,30 @@ class Console(unittest.TestCase):
                 # each benchmark's rows together, in the library's order
                 self.assertEqual([suffix for _, suffix in shown], rows * len(order))
                 self.assertEqual([name for name, _ in shown], [n for n in order for _ in rows])
+
+    def test_every_rate_in_gb_per_second(self):
+        # The console's figures are the file's, each rate marked as one and
+        # in units of 10^9 bytes a second (k, M, G: 10^3, 10^6, 10^9), as the
+        # README states, and each count a plain number.
+        threads = ["--threads=1,2"] if len(os.sched_getaffinity(0)) >= 2 else []
+        r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/", "--ways=memcpy", "--sizes=64K,1M", *threads,
+                            name="units.json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        medians = {e["run_name"]: e for e in doc["benchmarks"] if e.get("aggregate_name") == "median"}
+        units = {"": 1, "k": 1e3, "M": 1e6, "G": 1e9, "T": 1e12}
+        rates = 0
+        for row in re.finditer(r"^(\S+)_median .*$", r.stdout, re.M):
+            entry = medians[row.group(1)]
+            for name, number, prefix, rate in re.findall(r"(\w+)=([0-9.]+)([kMGT]?)(/s)?", row.group(0)):
+                with self.subTest(row.group(1), counter=name):
+                    if name.endswith("_per_second"):
+                        self.assertEqual(rate, "/s")
+                        self.assertAlmostEqual(float(number) * units[prefix] / entry[name], 1, delta=1e-4)
+                        rates += 1
+                    else:
+                        self.assertEqual((prefix, rate), ("", ""))
+                        self.assertAlmostEqual(float(number), entry[name], delta=1e-5 * abs(entry[name]))
+        self.assertEqual(rates, len(medians) * (3 if threads else 1))
 
     def test_no_progress_where_standard_error_is_not_a_terminal(self):
         r = run(SWEEP, *self.choice, "--benchmark_repetitions=2")
@@ -862,7 +895,10 @@ class Threads(unittest.TestCase):
                 if n == 1:
                     self.assertAlmostEqual(slowest / r["bytes_per_second"], 1, delta=1e-9)
                 else:
-                    self.assertLessEqual(r["bytes_per_second"], n * fastest * (1 + 1e-9))
+                    # The common span is at least each thread's own time: all
+                    # threads' rate is at most the slowest one's times their
+                    # number, where a sum of each one's own rate is more.
+                    self.assertLessEqual(r["bytes_per_second"], n * slowest * (1 + 1e-9))
 
     def test_only_cold_copies_fault(self):
         # Each thread's faults, its own: a cold copy one for each page it
@@ -903,6 +939,29 @@ class Threads(unittest.TestCase):
                                                          "would take more than half of the 120 MiB of memory "
                                                          "available"])
 
+    @unittest.skipIf(os.environ.get("COPYBENCH_SANITIZED") == "1",
+                     "the sanitizers' shadow memory needs more address space than the limit allows")
+    def test_default_sizes_left_out_are_said(self):
+        # Under 120 MiB, one thread's copies fit up to 16 MiB, two threads'
+        # up to 8 MiB; the context's sizes line names every default size
+        # left out, and why.
+        listed = run(SWEEP, "--ways=memcpy", "--benchmark_list_tests=true").stdout.split()
+        wanted = {parsed(n)[3] for n in listed if n.startswith("warm/")}
+        units = {"B": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30}
+        for threads, fitting, why in (([], 16 << 20, "whose buffers would take"),
+                                      (["--threads=1,2"], 8 << 20, "whose buffers for 2 threads would take")):
+            with self.subTest(threads):
+                r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/1/", "--ways=memcpy", *threads, name="left.json",
+                                    quick=["--benchmark_min_time=0.001", "--benchmark_repetitions=1"],
+                                    preexec_fn=limit(resource.RLIMIT_AS))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                said = doc["context"]["sizes"]
+                m = re.search(r"; left out: (.*), " + why + r" more than half of the 120 MiB of memory available$",
+                              said)
+                self.assertTrue(m, said)
+                named = {int(n) * units[u] for n, u in re.findall(r"(\d+) (B|KiB|MiB|GiB)", m.group(1))}
+                self.assertEqual(named, {n for n in wanted if n > fitting})
+
     def test_more_threads_than_cpus_are_refused(self):
         # One CPU allowed: two threads would share it, or be faked.
         one = self.allowed[0]
@@ -911,7 +970,7 @@ class Threads(unittest.TestCase):
                 r = run(SWEEP, *args, "--ways=memcpy", "--sizes=4K", preexec_fn=lambda: os.sched_setaffinity(0, {one}))
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
-                self.assertRegex(r.stderr, r"only 1 are allowed|is not one this process may run on")
+                self.assertRegex(r.stderr, r"need 2 CPUs, and only 1 is allowed|is not one this process may run on")
         r, doc = sweep_json(SWEEP, ".", "--threads=all", "--ways=memcpy", "--sizes=4K", name="all.json",
                             quick=["--benchmark_min_time=0.001", "--benchmark_repetitions=1"])
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -957,7 +1016,10 @@ class Scaling(unittest.TestCase):
         self.assertEqual(doc["context"]["threads"], " ".join(map(str, counts)))
         said = [line for line in r.stderr.splitlines() if "--scaling:" in line]
         self.assertEqual(len(said), 1, r.stderr)
-        self.assertRegex(said[0], rf"^copybench-sweep: --scaling: {len(expected)} benchmarks .* about \d+ s here$")
+        # a count and its noun agree: 1 way
+        self.assertRegex(said[0], rf"^copybench-sweep: --scaling: {len(expected)} benchmarks \(1 way, {len(sizes)} "
+                                  rf"sizes?, threads {' '.join(map(str, counts))}\), about \d+ s here$")
+        self.assertEqual("1 size," in said[0], len(sizes) == 1)
 
 
 class HugePages(unittest.TestCase):
@@ -965,22 +1027,25 @@ class HugePages(unittest.TestCase):
     back, read from the process's own smaps."""
 
     def test_share_of_a_64_mib_copy(self):
+        # Warm, cold and flushed copies each map their own buffers: the
+        # advice must reach every kind.
         with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
             allowed = re.search(r"\[(\w+)\]", f.read()).group(1) != "never"
         for advice in ("never", "madvise"):
             for threads in ([], ["--threads=1"]):
                 with self.subTest(advice=advice, threads=threads):
-                    r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/", f"--hugepages={advice}", "--ways=memcpy",
-                                        "--sizes=64M", *threads, name="huge.json",
+                    r, doc = sweep_json(SWEEP, "^(warm|cold|flushed)/memcpy/aligned/", f"--hugepages={advice}",
+                                        "--ways=memcpy", "--sizes=64M", *threads, name="huge.json",
                                         quick=["--benchmark_min_time=0.001", "--benchmark_repetitions=1"])
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(doc["context"]["hugepages"], advice)
-                    shares = [e["huge_page_share"] for e in doc["benchmarks"]]
-                    self.assertEqual(len(shares), 1)
-                    if advice == "madvise" and allowed:
-                        self.assertGreater(shares[0], 0)
-                    else:
-                        self.assertEqual(shares[0], 0)
+                    shares = {e["run_name"].split("/")[0]: e["huge_page_share"] for e in doc["benchmarks"]}
+                    self.assertEqual(set(shares), {"warm", "cold", "flushed"})
+                    for kind, share in shares.items():
+                        if advice == "madvise" and allowed:
+                            self.assertGreater(share, 0, kind)
+                        else:
+                            self.assertEqual(share, 0, kind)
         r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/", "--ways=memcpy", "--sizes=4K", name="huge.json")
         self.assertNotIn("huge_page_share", doc["benchmarks"][0])
 

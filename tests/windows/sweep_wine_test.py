@@ -259,14 +259,15 @@ class HugePages(unittest.TestCase):
     def test_never_and_none_given(self):
         for flags, said in ((["--hugepages=never"], "never: "), ([], "not used: ")):
             with self.subTest(flags):
-                r, doc = sweep.sweep_json(sweep.SWEEP, "^warm/memcpy/aligned/", "--ways=memcpy", "--sizes=4M",
+                r, doc = sweep.sweep_json(sweep.SWEEP, "^(warm|cold|flushed)/memcpy/aligned/", "--ways=memcpy",
+                                          "--sizes=4M",
                                           *flags, name="huge.json",
                                           quick=["--benchmark_min_time=0.001", "--benchmark_repetitions=1"])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertTrue(doc["context"]["hugepages"].startswith(said), doc["context"]["hugepages"])
                 self.assertIn("SeLockMemoryPrivilege", doc["context"]["hugepages"])
                 shares = [e.get("huge_page_share") for e in doc["benchmarks"]]
-                self.assertEqual(shares, [0] if flags else [None])
+                self.assertEqual(shares, [0] * 3 if flags else [None] * 3)
 
 
 if __name__ == "__main__":
