@@ -201,9 +201,18 @@ public:
 std::vector<benchmark::BenchmarkReporter::Run> defined(const std::vector<benchmark::BenchmarkReporter::Run> &runs)
 {
 	std::vector<benchmark::BenchmarkReporter::Run> out = runs;
-	for (auto &r : out)
+	for (auto &r : out) {
+		// Every figure here is 0 or more, so a mean of 0 is of figures all
+		// 0: they do not spread, and their coefficient of variation is 0.
+		if (r.aggregate_unit == benchmark::kPercentage) {
+			for (double *t : {&r.real_accumulated_time, &r.cpu_accumulated_time})
+				*t = std::isnan(*t) ? 0 : *t;
+			for (auto &c : r.counters)
+				c.second.value = std::isnan(c.second.value) ? 0 : c.second.value;
+		}
 		for (auto c = r.counters.begin(); c != r.counters.end();)
 			c = std::isfinite(c->second.value) ? std::next(c) : r.counters.erase(c);
+	}
 	return out;
 }
 

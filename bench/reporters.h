@@ -72,8 +72,9 @@ public:
 };
 std::unique_ptr<held_file> hold_file(const std::string &format, const noise &spread);
 
-// The runs without the counters that have no value (the spread of a count
-// that is always 0 is 0/0), which strict JSON cannot hold.
+// The runs as strict JSON can hold them: the coefficient of variation of
+// figures that are all 0, 0/0, as 0, and any other counter with no value
+// left out.
 std::vector<benchmark::BenchmarkReporter::Run> defined(const std::vector<benchmark::BenchmarkReporter::Run> &runs);
 
 // Puts text at path whole, or leaves what was there: written to a temporary

@@ -12,6 +12,7 @@ Linux.
 """
 
 import os
+import pty
 import re
 import subprocess
 import sys
@@ -24,7 +25,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 import sweep_test as sweep  # noqa: E402
 
-PLOT = WINE = None
+PLOT = WINE = PREFIX = EXE = None
 
 
 def launcher(workdir, wine, prefix, exe):
@@ -159,6 +160,23 @@ class KeptFile(sweep.KeptFile):
     def test_interrupted_runs(self):
         self.skipTest("a Windows program is not ended by POSIX signals")
 
+    def test_a_file_the_user_may_not_write_is_refused(self):
+        # Wine shows a file without write permission as read-only, whoever
+        # runs it.
+        os.chmod(self.path, 0o444)
+        r = sweep.run(sweep.SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *sweep.QUICK,
+                      "--benchmark_out=" + self.path)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.splitlines(), [f"copybench-sweep: cannot write {self.path}: it is read-only"])
+        self.assertKept()
+
+    def test_a_file_replaced_keeps_its_mode_and_owner(self):
+        self.skipTest("Wine gives a file it puts in place a mode of its own; ReplaceFile keeps Windows's attributes "
+                      "and access control list, which Wine does not map onto the mode")
+
+    def test_a_write_cut_short_is_never_put_in_place(self):
+        self.skipTest("the file-size limit is Linux's: its signal ends Wine itself")
+
     def test_a_run_that_succeeds_replaces_it(self):
         r = sweep.run(sweep.SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *sweep.QUICK,
                       "--benchmark_out=" + self.path)
@@ -246,9 +264,49 @@ class Threads(sweep.Threads):
     def test_every_threads_buffers_fit_in_the_memory_available(self):
         self.skipTest("Linux's limits on memory stop Wine itself")
 
+    def test_default_sizes_left_out_are_said(self):
+        self.skipTest("Windows tells the memory available with no regard to Linux's limits on it")
+
 
 class Scaling(sweep.Scaling):
     pass
+
+
+class Console(unittest.TestCase):
+    """The progress line asks the console for its terminal escapes; the
+    console the program ran in gets its mode back at the end."""
+
+    def test_console_mode_given_back(self):
+        # console_mode.exe turns the escapes off, runs the sweep in its own
+        # console on a pseudo-terminal, and says the mode before and after.
+        helper = os.environ["COPYBENCH_CONSOLE_MODE"]
+        parent, child = pty.openpty()
+        with tempfile.TemporaryFile() as out:
+            p = subprocess.Popen(["/bin/sh", "-c", f'WINEDEBUG=-all exec "{WINE}" "$@"', "wine", helper,
+                                  "Z:" + EXE.replace("/", "\\"), "--ways=memcpy", "--sizes=13", *sweep.QUICK],
+                                 stdout=out, stderr=child, env=dict(os.environ, WINEPREFIX=PREFIX))
+            os.close(child)
+            written = b""
+            while True:
+                try:
+                    chunk = os.read(parent, 65536)
+                except OSError:  # the terminal's other side is closed
+                    break
+                if not chunk:
+                    break
+                written += chunk
+            os.close(parent)
+            self.assertEqual(p.wait(timeout=300), 0)
+            out.seek(0)
+            said = out.read().decode()
+        m = re.search(r"before (\d+) after (\d+) status (\d+)", said)
+        self.assertTrue(m, said)
+        self.assertEqual(m.group(3), "0", said)
+        self.assertEqual(m.group(2), m.group(1), said)
+        # The line was shown, so the escapes were asked for: Wine's console
+        # draws it a character at a time between escapes of its own.
+        shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", written)
+        self.assertIn(b"repetitions done", shown)
 
 
 class HugePages(unittest.TestCase):
@@ -272,7 +330,7 @@ class HugePages(unittest.TestCase):
 
 if __name__ == "__main__":
     wine, prefix, exe, broken, workdir, PLOT = sys.argv[1:7]
-    WINE = wine
+    WINE, PREFIX, EXE = wine, prefix, exe
     os.makedirs(workdir, exist_ok=True)
     sweep.WORKDIR = tempfile.mkdtemp(dir=workdir)
     sweep.SWEEP = launcher(sweep.WORKDIR, wine, prefix, exe)
