@@ -216,10 +216,13 @@ bool library_flags_usable(const std::vector<char *> &args)
 		errno = 0;
 		double s = strtod(t->c_str(), &end);
 		// Each refusal names the bound that was broken.
-		const char *wanted = t->empty() || *end != '\0' || std::isnan(s) ? "a number of seconds"
-				     : s <= 0				       ? "a number of seconds above 0"
-				     : errno || s > 1e6			       ? "at most 1000000 seconds"
-									       : nullptr;
+		const char *wanted = nullptr;
+		if (t->empty() || *end != '\0' || std::isnan(s))
+			wanted = "a number of seconds";
+		else if (s <= 0)
+			wanted = "a number of seconds above 0";
+		else if (errno || s > 1e6)
+			wanted = "at most 1000000 seconds";
 		if (wanted) {
 			fprintf(stderr, "%s: --benchmark_min_time wants %s, not '%s'\n", me, wanted, t->c_str());
 			return false;

@@ -178,7 +178,10 @@ public:
 		context.emplace(c);
 		return true;
 	}
-	void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run> &r) override { runs.push_back(defined(r)); }
+	void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run> &r) override
+	{
+		runs.push_back(defined(r));
+	}
 	bool holds_runs() const override { return !runs.empty(); }
 	void Finalize() override
 	{

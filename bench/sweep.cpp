@@ -277,7 +277,8 @@ int main(int argc, char **argv)
 					fprintf(stderr,
 						"%s: --threads: %s copying %s each would take more than "
 						"half of the %zu MiB of memory available\n",
-						me, counted(most, "thread").c_str(), sizes::name(size).c_str(), memory >> 20);
+						me, counted(most, "thread").c_str(), sizes::name(size).c_str(),
+						memory >> 20);
 					return 2;
 				}
 		warm_sizes.erase(
@@ -293,17 +294,17 @@ int main(int argc, char **argv)
 					for (int n : plan.counts)
 						runs.emplace_back(size, n);
 			double s = scaling::seconds(scaling::touch_rate(), min_time, repetitions, runs);
-			fprintf(stderr,
-				"%s: --scaling: %s (%s, %s, threads %s), about %.0f s here\n", me,
+			fprintf(stderr, "%s: --scaling: %s (%s, %s, threads %s), about %.0f s here\n", me,
 				counted((long long)runs.size(), "benchmark").c_str(),
 				counted((long long)chosen.size(), "way").c_str(),
-				counted((long long)warm_sizes.size(), "size").c_str(), counts_said(plan.counts).c_str(), s);
+				counted((long long)warm_sizes.size(), "size").c_str(), counts_said(plan.counts).c_str(),
+				s);
 		}
 	}
 	if (o.sizes.empty() && !o.scaling)
-		sizes_said += sizes::left_out_said(sizes::default_warm(cache, SIZE_MAX), warm_sizes,
-						   threaded ? *std::max_element(plan.counts.begin(), plan.counts.end()) : 1,
-						   memory);
+		sizes_said += sizes::left_out_said(
+			sizes::default_warm(cache, SIZE_MAX), warm_sizes,
+			threaded ? *std::max_element(plan.counts.begin(), plan.counts.end()) : 1, memory);
 	benchmark::AddCustomContext("sizes", sizes_said);
 
 	// How far the run has got, where someone is watching it.

@@ -140,10 +140,10 @@ std::string write_whole(const std::string &path, const std::string &text)
 			// A file replaced keeps its attributes and its access control
 			// list, as ReplaceFile gives them to the file put in its place.
 			bool exists = GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-			if (why.empty() && !(exists ? ReplaceFileA(full_path(path).c_str(), full_path(temp).c_str(),
-								   nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-								   nullptr)
-						    : MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)))
+			if (why.empty() &&
+			    !(exists ? ReplaceFileA(full_path(path).c_str(), full_path(temp).c_str(), nullptr,
+						    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+				     : MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)))
 				why = last_error();
 			if (!why.empty())
 				DeleteFileA(temp.c_str());
@@ -165,8 +165,9 @@ std::string cannot_write(const std::string &path)
 	if (DWORD a = GetFileAttributesA(path.c_str()); a != INVALID_FILE_ATTRIBUTES) {
 		if (a & FILE_ATTRIBUTE_READONLY)
 			return "it is read-only";
-		HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-				       nullptr, OPEN_EXISTING, 0, nullptr);
+		HANDLE f =
+			CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+				    nullptr, OPEN_EXISTING, 0, nullptr);
 		if (f == INVALID_HANDLE_VALUE)
 			return last_error();
 		CloseHandle(f);

@@ -324,6 +324,28 @@ class DefaultRun(unittest.TestCase):
         self.assertEqual(line, [f"copybench-sweep: {said}"] if noisy else [])
 
 
+def on_a_terminal(command, env=None):
+    """command run with standard error on a pseudo-terminal: its status,
+    all it wrote there, and its standard output."""
+    parent, child = pty.openpty()
+    with tempfile.TemporaryFile() as out:
+        p = subprocess.Popen(command, stdout=out, stderr=child, env=env)
+        os.close(child)
+        written = b""
+        while True:
+            try:
+                chunk = os.read(parent, 65536)
+            except OSError:  # the terminal's other side is closed
+                break
+            if not chunk:
+                break
+            written += chunk
+        os.close(parent)
+        status = p.wait(timeout=300)
+        out.seek(0)
+        return status, written, out.read()
+
+
 class Console(unittest.TestCase):
     """The console table comes at the end, sorted by name; while the run
     lasts, a progress line is on standard error where it is a terminal, and
@@ -337,21 +359,8 @@ class Console(unittest.TestCase):
     def on_a_terminal(self, *args):
         """The run with standard error on a pseudo-terminal: its status and
         all it wrote there."""
-        parent, child = pty.openpty()
-        with tempfile.TemporaryFile() as out:
-            p = subprocess.Popen([SWEEP, *args], stdout=out, stderr=child)
-            os.close(child)
-            written = b""
-            while True:
-                try:
-                    chunk = os.read(parent, 65536)
-                except OSError:  # the terminal's other side is closed
-                    break
-                if not chunk:
-                    break
-                written += chunk
-            os.close(parent)
-            return p.wait(timeout=300), written
+        status, written, _ = on_a_terminal([SWEEP, *args])
+        return status, written
 
     def test_table_sorted_by_name(self):
         cases = [  # flags, the rows of each benchmark: repetitions, then aggregates

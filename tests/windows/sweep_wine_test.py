@@ -12,7 +12,6 @@ Linux.
 """
 
 import os
-import pty
 import re
 import subprocess
 import sys
@@ -280,25 +279,11 @@ class Console(unittest.TestCase):
         # console_mode.exe turns the escapes off, runs the sweep in its own
         # console on a pseudo-terminal, and says the mode before and after.
         helper = os.environ["COPYBENCH_CONSOLE_MODE"]
-        parent, child = pty.openpty()
-        with tempfile.TemporaryFile() as out:
-            p = subprocess.Popen(["/bin/sh", "-c", f'WINEDEBUG=-all exec "{WINE}" "$@"', "wine", helper,
-                                  "Z:" + EXE.replace("/", "\\"), "--ways=memcpy", "--sizes=13", *sweep.QUICK],
-                                 stdout=out, stderr=child, env=dict(os.environ, WINEPREFIX=PREFIX))
-            os.close(child)
-            written = b""
-            while True:
-                try:
-                    chunk = os.read(parent, 65536)
-                except OSError:  # the terminal's other side is closed
-                    break
-                if not chunk:
-                    break
-                written += chunk
-            os.close(parent)
-            self.assertEqual(p.wait(timeout=300), 0)
-            out.seek(0)
-            said = out.read().decode()
+        status, written, out = sweep.on_a_terminal(
+            ["/bin/sh", "-c", f'WINEDEBUG=-all exec "{WINE}" "$@"', "wine", helper, "Z:" + EXE.replace("/", "\\"),
+             "--ways=memcpy", "--sizes=13", *sweep.QUICK], env=dict(os.environ, WINEPREFIX=PREFIX))
+        said = out.decode()
+        self.assertEqual(status, 0, said)
         m = re.search(r"before (\d+) after (\d+) status (\d+)", said)
         self.assertTrue(m, said)
         self.assertEqual(m.group(3), "0", said)
