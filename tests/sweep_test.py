@@ -14,7 +14,6 @@ import os
 import pty
 import re
 import resource
-import shutil
 import signal
 import subprocess
 import sys
@@ -615,14 +614,12 @@ class KeptFile(unittest.TestCase):
                          [f"copybench-sweep: cannot write {self.path}: File too large"])
         self.assertKept()
 
-    def as_another_user(self):
-        """A preexec_fn that runs the program as a user without the right to
-        write what it does not own, and chowns the directory to that user;
-        or the reason there is none."""
+    def as_a_user(self):
+        """A preexec_fn that runs the program as a user bound by the file's
+        mode: root, which is not, gives the directory and the file to
+        nobody and becomes nobody; anyone else stays who they are."""
         if os.geteuid() != 0:
-            return None, None
-        if not shutil.which("setpriv"):
-            return None, "running as root, and setpriv (util-linux) is not there to drop the privileges"
+            return None
         nobody = 65534
         os.chmod(WORKDIR, 0o711)  # for the other user to reach its directory in
         os.chown(self.dir, nobody, nobody)
@@ -632,12 +629,10 @@ class KeptFile(unittest.TestCase):
             os.setgroups([])
             os.setgid(nobody)
             os.setuid(nobody)
-        return drop, None
+        return drop
 
     def test_a_file_the_user_may_not_write_is_refused(self):
-        drop, why = self.as_another_user()
-        if why:
-            self.skipTest(why)
+        drop = self.as_a_user()
         os.chmod(self.path, 0o444)
         r = run(SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK,
                 "--benchmark_out=" + self.path, preexec_fn=drop)
@@ -647,9 +642,7 @@ class KeptFile(unittest.TestCase):
         self.assertEqual(os.stat(self.path).st_mode & 0o7777, 0o444)
 
     def test_a_file_replaced_keeps_its_mode_and_owner(self):
-        drop, why = self.as_another_user()
-        if why:
-            self.skipTest(why)
+        drop = self.as_a_user()
         for mode in (0o600, 0o640, 0o664):
             with self.subTest(oct(mode)):
                 os.chmod(self.path, mode)
