@@ -5,6 +5,7 @@
 #include "machine.h"
 
 #include "cpu.h"
+#include "plural.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -52,7 +53,7 @@ std::string cpu_affinity()
 		return std::string("unknown: ") + strerror(errno);
 	long online = sysconf(_SC_NPROCESSORS_ONLN);
 	if (CPU_COUNT(&set) >= online)
-		return "not pinned: all " + std::to_string(online) + " online CPUs";
+		return "not pinned: all " + counted(online, "online CPU");
 	std::string list;
 	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
 		if (!CPU_ISSET(cpu, &set))

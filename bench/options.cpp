@@ -9,6 +9,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <benchmark/benchmark.h>
+
 #include "benchmarks.h"
 #include "cpu.h"
 #include "sizes.h"
@@ -226,8 +228,6 @@ bool take_options(std::vector<char *> &args, options &o)
 				return false;
 			o.level_margin /= 100;
 		} else {
-			if (arg == "--help")
-				fputs(usage, stdout);
 			++a;
 			continue;
 		}
@@ -257,12 +257,21 @@ bool library_flags_usable(const std::vector<char *> &args)
 		char *end;
 		errno = 0;
 		double s = strtod(t->c_str(), &end);
-		if (t->empty() || *end != '\0' || errno || !std::isfinite(s) || s <= 0 || s > 1e6) {
-			fprintf(stderr, "%s: --benchmark_min_time wants a number of seconds above 0, not '%s'\n", me,
-				t->c_str());
+		// Each refusal names the bound that was broken.
+		const char *wanted = nullptr;
+		if (t->empty() || *end != '\0' || std::isnan(s))
+			wanted = "a number of seconds";
+		else if (s <= 0)
+			wanted = "a number of seconds above 0";
+		else if (errno || s > 1e6)
+			wanted = "at most 1000000 seconds";
+		if (wanted) {
+			fprintf(stderr, "%s: --benchmark_min_time wants %s, not '%s'\n", me, wanted, t->c_str());
 			return false;
 		}
 	}
+	// The library answers a bad value of these with its help text and
+	// status 0, as if help had been asked for.
 	for (const char *flag : {"benchmark_format", "benchmark_out_format"}) {
 		auto f = flag_value(args, flag);
 		if (f && *f != "console" && *f != "json" && *f != "csv") {
@@ -270,6 +279,43 @@ bool library_flags_usable(const std::vector<char *> &args)
 			return false;
 		}
 	}
+	if (auto u = flag_value(args, "benchmark_time_unit");
+	    u && *u != "ns" && *u != "us" && *u != "ms" && *u != "s") {
+		fprintf(stderr, "%s: --benchmark_time_unit wants ns, us, ms or s, not '%s'\n", me, u->c_str());
+		return false;
+	}
+	if (auto c = flag_value(args, "benchmark_color"); c && c->empty()) {
+		fprintf(stderr, "%s: --benchmark_color wants auto, true or false, not ''\n", me);
+		return false;
+	}
+	// The library takes an empty name as no file, and writes none.
+	if (auto out = flag_value(args, "benchmark_out"); out && out->empty()) {
+		fprintf(stderr, "%s: --benchmark_out wants a file name, not ''\n", me);
+		return false;
+	}
+	return true;
+}
+
+void print_help()
+{
+	fputs(usage, stdout);
+	benchmark::PrintDefaultHelp();
+	errno = 0;
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		fprintf(stderr, "%s: cannot write standard output: %s\n", me, errno ? strerror(errno) : "write error");
+		exit(1);
+	}
+}
+
+bool unrecognized(int argc, char **argv)
+{
+	if (argc < 2)
+		return false;
+	std::string flags;
+	for (int i = 1; i < argc; i++)
+		flags += (i > 1 ? ", " : "") + std::string(argv[i]);
+	fprintf(stderr, "%s: unrecognized command-line flag%s: %s (--help lists them)\n", me, argc > 2 ? "s" : "",
+		flags.c_str());
 	return true;
 }
 

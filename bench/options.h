@@ -39,6 +39,15 @@ bool take_options(std::vector<char *> &args, options &o);
 // bad one, says why in one line and returns false.
 bool library_flags_usable(const std::vector<char *> &args);
 
+// The help the library prints for --help, this program's flags first, as
+// the library's Initialize takes it; a help text that cannot be written
+// fails the run.
+void print_help();
+
+// Says in one line which arguments the library left unread (argv[1] on),
+// as the library's Initialize leaves them; whether there were any.
+bool unrecognized(int argc, char **argv);
+
 // How the run is to be made, from the library's flags as given.
 struct run_flags {
 	std::string out;        // the --benchmark_out file, or ""

@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <regex>
 
@@ -12,6 +13,23 @@
 #include <unistd.h>
 #endif
 
+#if defined(_WIN32)
+namespace {
+
+// The console's mode before the line asked for its escapes, for the exit,
+// which the console outlives: the shell it belongs to gets it back as it
+// was.
+DWORD &earlier_console_mode()
+{
+	static DWORD mode;
+	return mode;
+}
+
+void restore_console_mode() { SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), earlier_console_mode()); }
+
+} // namespace
+#endif
+
 bool stderr_shows_progress()
 {
 #if defined(_WIN32)
@@ -19,8 +37,15 @@ bool stderr_shows_progress()
 	// it is asked to; one too old to be asked is left without the line.
 	HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
 	DWORD mode;
-	return _isatty(_fileno(stderr)) && GetConsoleMode(h, &mode) &&
-	       SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+	if (!_isatty(_fileno(stderr)) || !GetConsoleMode(h, &mode))
+		return false;
+	if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)
+		return true;
+	if (!SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+		return false;
+	earlier_console_mode() = mode;
+	atexit(restore_console_mode);
+	return true;
 #else
 	return isatty(STDERR_FILENO);
 #endif

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -84,9 +85,9 @@ bool name_before(const std::string &a, const std::string &b)
 	return a.size() - i < b.size() - j;
 }
 
-// The sweep's own counters, which count things: shown as plain numbers.
-const char *const counts[] = {"page_faults_per_copy", "dest_minus_src_mod_4096", "cycles_per_byte",
-			      "position_in_round"};
+// The sweep's own counters that count things, or a share: plain numbers.
+const char *const counts[] = {"page_faults_per_copy", "dest_minus_src_mod_4096", "cycles_per_byte", "copies_per_thread",
+			      "huge_page_share", "position_in_round"};
 
 std::string plain(double v)
 {
@@ -106,7 +107,7 @@ void noting_display::ReportRuns(const std::vector<Run> &given)
 	if (!console) {
 		// The library's JSON and CSV as they come, where the line is not.
 		progress.erase();
-		shown->ReportRuns(runs);
+		shown->ReportRuns(defined(runs));
 		shown->GetOutputStream().flush();
 	} else {
 		table.push_back(runs);
@@ -125,10 +126,30 @@ void noting_display::Finalize()
 	shown->Finalize();
 }
 
+std::string noting_display::why_none() const
+{
+	std::string said = library_said.str();
+	while (!said.empty() && isspace((unsigned char)said.back()))
+		said.pop_back();
+	const std::string unmatched = "Failed to match any benchmarks against regex: ";
+	if (said.empty())
+		return "no benchmark matched";
+	if (said.rfind(unmatched, 0) == 0)
+		return "no benchmark matched --benchmark_filter=" + said.substr(unmatched.size());
+	std::replace(said.begin(), said.end(), '\n', ' ');
+	return "--benchmark_filter: " + said;
+}
+
 void noting_display::show(const std::vector<Run> &runs)
 {
 	std::vector<Run> relabelled = runs;
 	for (Run &r : relabelled) {
+		for (auto &[name, c] : r.counters) {
+			c.oneK = benchmark::Counter::kIs1000;
+			// A rate the sweep works out itself is a plain number to the library.
+			if (name.size() > 11 && name.compare(name.size() - 11, 11, "_per_second") == 0)
+				c.flags = (benchmark::Counter::Flags)(c.flags | benchmark::Counter::kIsRate);
+		}
 		std::string label;
 		for (const char *name : counts) {
 			auto c = r.counters.find(name);
@@ -164,7 +185,11 @@ public:
 		context.emplace(c);
 		return true;
 	}
-	void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run> &r) override { runs.push_back(r); }
+	void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run> &r) override
+	{
+		runs.push_back(defined(r));
+	}
+	bool holds_runs() const override { return !runs.empty(); }
 	void Finalize() override
 	{
 		// The library points its file reporter at the file it opened; this
@@ -182,6 +207,24 @@ public:
 };
 
 } // namespace
+
+std::vector<benchmark::BenchmarkReporter::Run> defined(const std::vector<benchmark::BenchmarkReporter::Run> &runs)
+{
+	std::vector<benchmark::BenchmarkReporter::Run> out = runs;
+	for (auto &r : out) {
+		// Every figure here is 0 or more, so a mean of 0 is of figures all
+		// 0: they do not spread, and their coefficient of variation is 0.
+		if (r.aggregate_unit == benchmark::kPercentage) {
+			for (double *t : {&r.real_accumulated_time, &r.cpu_accumulated_time})
+				*t = std::isnan(*t) ? 0 : *t;
+			for (auto &c : r.counters)
+				c.second.value = std::isnan(c.second.value) ? 0 : c.second.value;
+		}
+		for (auto c = r.counters.begin(); c != r.counters.end();)
+			c = std::isfinite(c->second.value) ? std::next(c) : r.counters.erase(c);
+	}
+	return out;
+}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -256,7 +299,12 @@ std::string write_whole(const std::string &given, const std::string &text)
 			mode_t mask = umask(0);
 			umask(mask);
 			why = write_fd(fd, text);
-			if (why.empty() && (fchmod(fd, 0666 & ~mask) != 0 || fsync(fd) != 0))
+			// Owner first, as a change of owner clears the set-id bits; an
+			// owner or group not this process's to give stays its own.
+			if (exists && fchown(fd, st.st_uid, st.st_gid) != 0)
+				(void)fchown(fd, (uid_t)-1, st.st_gid);
+			mode_t mode = exists ? st.st_mode & 07777 : 0666 & ~mask;
+			if (why.empty() && (fchmod(fd, mode) != 0 || fsync(fd) != 0))
 				why = strerror(errno);
 			if (close(fd) != 0 && why.empty())
 				why = strerror(errno);
@@ -276,12 +324,14 @@ std::string cannot_write(const std::string &given)
 	struct stat st {};
 	if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
 		return "it is a directory";
-	if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+	if (stat(path.c_str(), &st) == 0) {
+		// Opened for writing and left as it is: no byte is written.
 		int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
 		if (fd < 0)
 			return strerror(errno);
 		close(fd);
-		return "";
+		if (!S_ISREG(st.st_mode))
+			return "";
 	}
 	std::string temp = directory_of(path) + "/.copybench-sweep-XXXXXX";
 	int fd = mkstemp(temp.data());

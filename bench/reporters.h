@@ -39,20 +39,27 @@ struct noise {
 // by name, numbers in it by value: the library would show the benchmarks as
 // they finish, in the random order of an interleaved run.  In it, the
 // counts are shown as counts: the library would write 2048 as 2.048k and a
-// count's spread in percent.
+// count's spread in percent, and every rate in GB/s, 10^9 bytes a second:
+// the library would write its own in 2^30 and the others in 10^9 units
+// under the same "G".  What the library says to this reporter's error
+// stream (why it ran nothing) is kept, for the run's one line.
 class noting_display : public benchmark::BenchmarkReporter {
 	std::unique_ptr<benchmark::BenchmarkReporter> shown{benchmark::CreateDefaultDisplayReporter()};
 	noise &spread;
 	progress_line &progress;
 	bool console;
 	std::vector<std::vector<Run>> table; // held back, as reported
+	std::ostringstream library_said;
 	void show(const std::vector<Run> &runs);
 
 public:
 	noting_display(noise &spread, progress_line &progress, bool console)
 	    : spread(spread), progress(progress), console(console)
 	{
+		SetErrorStream(&library_said);
 	}
+	// Why the library measured nothing, in words for one line.
+	std::string why_none() const;
 	bool ReportContext(const Context &c) override { return shown->ReportContext(c); }
 	void ReportRuns(const std::vector<Run> &given) override;
 	void Finalize() override;
@@ -65,17 +72,26 @@ public:
 	virtual ~held_file() = default;
 	virtual benchmark::BenchmarkReporter *reporter() = 0;
 	virtual std::string text() const = 0;
+	// Whether any benchmark was reported to it: a listing reports none.
+	virtual bool holds_runs() const = 0;
 };
 std::unique_ptr<held_file> hold_file(const std::string &format, const noise &spread);
 
+// The runs as strict JSON can hold them: the coefficient of variation of
+// figures that are all 0, 0/0, as 0, and any other counter with no value
+// left out.
+std::vector<benchmark::BenchmarkReporter::Run> defined(const std::vector<benchmark::BenchmarkReporter::Run> &runs);
+
 // Puts text at path whole, or leaves what was there: written to a temporary
 // file beside it and renamed over it, with the signals that end a run held
-// off meanwhile.  A path that is not a regular file (a device, a pipe) is
-// written in place.  Empty, or why it could not.
+// off meanwhile; a file replaced keeps its mode, and its owner and group
+// where the process may set them.  A path that is not a regular file (a
+// device, a pipe) is written in place.  Empty, or why it could not.
 std::string write_whole(const std::string &path, const std::string &text);
 
 // Why path could not be written, or an empty string, tried before anything
-// is measured.
+// is measured: a file there that this user may not write is refused, as
+// cp and the shell refuse it.
 std::string cannot_write(const std::string &path);
 
 #endif

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "buffers.h"
+#include "plural.h"
 
 namespace scaling {
 
@@ -34,8 +35,8 @@ std::string choose(const options &o, const topology::layout &l, const std::vecto
 	}
 	for (int n : o.threads) {
 		if (n > all)
-			return me + "--threads: " + std::to_string(n) + " threads need " + std::to_string(n) +
-			       " CPUs, and only " + std::to_string(all) + " are " +
+			return me + "--threads: " + counted(n, "thread") + " need " + counted(n, "CPU") +
+			       ", and only " + std::to_string(all) + (all == 1 ? " is " : " are ") +
 			       (o.cpus.empty() ? "allowed" : "given") + " (" + topology::list_name(p.cpus) + ")";
 		int count = n ? n : all;
 		if (std::find(p.counts.begin(), p.counts.end(), count) == p.counts.end())

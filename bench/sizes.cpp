@@ -12,6 +12,7 @@
 #endif
 
 #include "buffers.h"
+#include "plural.h"
 
 namespace sizes {
 
@@ -51,6 +52,22 @@ std::vector<size_t> default_warm(size_t largest_cache, size_t available)
 std::vector<size_t> default_cold() { return {16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10}; }
 
 bool fits(size_t size, size_t available) { return buffers::mapped_bytes(size) <= available / 2; }
+
+std::string left_out_said(const std::vector<size_t> &wanted, const std::vector<size_t> &kept, int threads,
+			  size_t available)
+{
+	std::vector<size_t> out;
+	for (size_t s : wanted)
+		if (std::find(kept.begin(), kept.end(), s) == kept.end())
+			out.push_back(s);
+	if (out.empty())
+		return "";
+	std::string said = "; left out: ";
+	for (size_t i = 0; i < out.size(); i++)
+		said += (i == 0 ? "" : i + 1 == out.size() ? " and " : ", ") + name(out[i]);
+	return said + ", whose buffers " + (threads > 1 ? "for " + counted(threads, "thread") + " " : "") +
+	       "would take more than half of the " + std::to_string(available >> 20) + " MiB of memory available";
+}
 
 // On Windows in system_windows.cpp.
 #if !defined(_WIN32)

@@ -30,6 +30,12 @@ std::vector<size_t> default_cold();
 // take at most half of them, leaving room for the rest of the machine.
 bool fits(size_t size, size_t available);
 
+// For the context's line on sizes: those of wanted not kept, and why
+// (their buffers, for so many threads, do not fit in available bytes), or
+// "" when every one was kept.
+std::string left_out_said(const std::vector<size_t> &wanted, const std::vector<size_t> &kept, int threads,
+			  size_t available);
+
 // The memory this process may map: the kernel's MemAvailable, or its limit
 // on address space where that is lower.
 size_t memory_available();

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -34,6 +36,7 @@
 #include "mix.h"
 #include "options.h"
 #include "pages.h"
+#include "plural.h"
 #include "reporters.h"
 #include "scaling.h"
 #include "sizes.h"
@@ -236,6 +239,11 @@ std::string decided_said(const std::vector<rounds::contest> &contests)
 
 int main(int argc, char **argv)
 {
+#if !defined(_WIN32)
+	// A write past the file-size limit fails and is reported, where the
+	// signal would end the run with the file half written.
+	signal(SIGXFSZ, SIG_IGN);
+#endif
 	if (!standard_descriptors_open()) {
 		fprintf(stderr, "%s: standard output is closed\n", me);
 		return 1;
@@ -273,8 +281,8 @@ int main(int argc, char **argv)
 	int args_count = (int)args.size();
 	args.push_back(nullptr);
 
-	benchmark::Initialize(&args_count, args.data());
-	if (benchmark::ReportUnrecognizedArguments(args_count, args.data()))
+	benchmark::Initialize(&args_count, args.data(), print_help);
+	if (unrecognized(args_count, args.data()))
 		return 2;
 
 	size_t memory = sizes::memory_available();
@@ -321,9 +329,10 @@ int main(int argc, char **argv)
 			for (size_t size : warm_sizes)
 				if (!fits(size)) {
 					fprintf(stderr,
-						"%s: --threads: %d threads copying %s each would take more than "
+						"%s: --threads: %s copying %s each would take more than "
 						"half of the %zu MiB of memory available\n",
-						me, most, sizes::name(size).c_str(), memory >> 20);
+						me, counted(most, "thread").c_str(), sizes::name(size).c_str(),
+						memory >> 20);
 					return 2;
 				}
 		warm_sizes.erase(
@@ -332,6 +341,10 @@ int main(int argc, char **argv)
 		if (o.scaling)
 			benchmark::AddCustomContext("scaling", "true");
 	}
+	if (o.sizes.empty() && !o.scaling)
+		sizes_said += sizes::left_out_said(
+			sizes::default_warm(cache, SIZE_MAX), warm_sizes,
+			threaded ? *std::max_element(plan.counts.begin(), plan.counts.end()) : 1, memory);
 	benchmark::AddCustomContext("sizes", sizes_said);
 
 	mix::sequence calls;
@@ -372,10 +385,11 @@ int main(int argc, char **argv)
 			groups.emplace_back(c.g.size, c.g.threads);
 		double s = scaling::seconds(scaling::touch_rate(), f.trial_seconds, f.min_rounds, chosen.size(), groups);
 		fprintf(stderr,
-			"%s: --scaling: %zu benchmarks (%zu ways, %zu sizes, threads %s), about %.0f s here for the "
-			"first %d rounds, at most %.0f s in all\n",
-			me, contests.size() * chosen.size(), chosen.size(), warm_sizes.size(),
-			counts_said(plan.counts).c_str(), s, f.min_rounds, std::max(s, o.budget));
+			"%s: --scaling: %s (%s, %s, threads %s), about %.0f s here for the first %s, at most %.0f s "
+			"in all\n",
+			me, counted((long long)(contests.size() * chosen.size()), "benchmark").c_str(),
+			counted((long long)chosen.size(), "way").c_str(), counted((long long)warm_sizes.size(), "size").c_str(),
+			counts_said(plan.counts).c_str(), s, counted(f.min_rounds, "round").c_str(), std::max(s, o.budget));
 	}
 
 	// Measured before the library runs anything, which then reports it.
@@ -398,7 +412,7 @@ int main(int argc, char **argv)
 
 	int status = report_failures(run) ? 1 : 0;
 	if (measured == 0) {
-		fprintf(stderr, "%s: no benchmark matched, so nothing was measured\n", me);
+		fprintf(stderr, "%s: %s, so nothing was measured\n", me, display.why_none().c_str());
 		status = 1;
 	}
 	errno = 0;
@@ -406,8 +420,10 @@ int main(int argc, char **argv)
 		fprintf(stderr, "%s: cannot write standard output: %s\n", me, errno ? strerror(errno) : "write error");
 		status = 1;
 	}
-	// A failed run leaves the file as it was.
-	if (std::string why = file && status == 0 ? write_whole(f.out, file->text()) : ""; !why.empty()) {
+	// A failed run, or one that measured nothing (a listing), leaves the
+	// file as it was.
+	if (std::string why = file && status == 0 && file->holds_runs() ? write_whole(f.out, file->text()) : "";
+	    !why.empty()) {
 		fprintf(stderr, "%s: cannot write %s: %s\n", me, f.out.c_str(), why.c_str());
 		status = 1;
 	}

@@ -48,6 +48,14 @@ bool is_device(const std::string &path)
 	return device;
 }
 
+// The path in full, with backslashes: Wine's ReplaceFile takes no other.
+std::string full_path(const std::string &path)
+{
+	char full[MAX_PATH];
+	DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+	return n > 0 && n < sizeof full ? std::string(full, n) : path;
+}
+
 std::string write_handle(HANDLE h, const std::string &text)
 {
 	for (size_t done = 0; done < text.size();) {
@@ -129,8 +137,13 @@ std::string write_whole(const std::string &path, const std::string &text)
 			if (why.empty() && !FlushFileBuffers(h))
 				why = last_error();
 			CloseHandle(h);
-			if (why.empty() && !MoveFileExA(temp.c_str(), path.c_str(),
-							MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+			// A file replaced keeps its attributes and its access control
+			// list, as ReplaceFile gives them to the file put in its place.
+			bool exists = GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+			if (why.empty() &&
+			    !(exists ? ReplaceFileA(full_path(path).c_str(), full_path(temp).c_str(), nullptr,
+						    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+				     : MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)))
 				why = last_error();
 			if (!why.empty())
 				DeleteFileA(temp.c_str());
@@ -146,6 +159,19 @@ std::string cannot_write(const std::string &path)
 		return "it is a directory";
 	if (is_device(path))
 		return "";
+	// A file there that may not be written (read-only, or denied by its
+	// access control list) is refused, as cmd's copy refuses it: opened for
+	// writing and left as it is.
+	if (DWORD a = GetFileAttributesA(path.c_str()); a != INVALID_FILE_ATTRIBUTES) {
+		if (a & FILE_ATTRIBUTE_READONLY)
+			return "it is read-only";
+		HANDLE f =
+			CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+				    nullptr, OPEN_EXISTING, 0, nullptr);
+		if (f == INVALID_HANDLE_VALUE)
+			return last_error();
+		CloseHandle(f);
+	}
 	HANDLE h = INVALID_HANDLE_VALUE;
 	std::string temp = temporary_beside(path, h);
 	if (h == INVALID_HANDLE_VALUE)

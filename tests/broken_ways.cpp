@@ -51,6 +51,29 @@ void *reads_before_start(void *dest, void *src, long long count)
 	return _memcpy(dest, src, count);
 }
 
+// Right copies that touch one byte farther outside a buffer than the guard
+// bytes reach (64 and 300 bytes past its end or before its start): only an
+// inaccessible page against that end shows them, also at sizes that leave
+// part of a page beside the buffer.
+enum class side { source_past_end, source_before_start, destination_past_end, destination_before_start };
+
+template <side s, long long distance>
+void *touches_outside(void *dest, void *src, long long count)
+{
+	void *copied = _memcpy(dest, src, count);
+	auto *d = static_cast<volatile unsigned char *>(dest);
+	auto *r = static_cast<volatile unsigned char *>(src);
+	if (s == side::source_past_end)
+		benchmark::DoNotOptimize(r[count + distance]);
+	else if (s == side::source_before_start)
+		benchmark::DoNotOptimize(r[-1 - distance]);
+	else if (s == side::destination_past_end)
+		d[count + distance] ^= 0xFF;
+	else
+		d[-1 - distance] ^= 0xFF;
+	return copied;
+}
+
 constexpr way broken[] = {
 	{"drops_last_byte", "copies one byte short", "", "#000000", "", "", false, 0, drops_last_byte},
 	{"writes_past_end", "writes one byte past the end", "", "#000000", "", "", false, 0, writes_past_end},
@@ -58,6 +81,22 @@ constexpr way broken[] = {
 	{"half_after_the_check", "copies half after the check", "", "#000000", "", "", false, 0, half_after_the_check},
 	{"reads_past_end", "reads one byte past the source", "", "#000000", "", "", false, 0, reads_past_end},
 	{"reads_before_start", "reads one byte before the source", "", "#000000", "", "", false, 0, reads_before_start},
+	{"reads_64_past_end", "reads 64 bytes past the source's end", "", "#000000", "", "", false, 0,
+	 touches_outside<side::source_past_end, 64>},
+	{"reads_300_past_end", "reads 300 bytes past the source's end", "", "#000000", "", "", false, 0,
+	 touches_outside<side::source_past_end, 300>},
+	{"reads_64_before_start", "reads 64 bytes before the source", "", "#000000", "", "", false, 0,
+	 touches_outside<side::source_before_start, 64>},
+	{"reads_300_before_start", "reads 300 bytes before the source", "", "#000000", "", "", false, 0,
+	 touches_outside<side::source_before_start, 300>},
+	{"writes_64_past_end", "writes 64 bytes past the destination's end", "", "#000000", "", "", false, 0,
+	 touches_outside<side::destination_past_end, 64>},
+	{"writes_300_past_end", "writes 300 bytes past the destination's end", "", "#000000", "", "", false, 0,
+	 touches_outside<side::destination_past_end, 300>},
+	{"writes_64_before_start", "writes 64 bytes before the destination", "", "#000000", "", "", false, 0,
+	 touches_outside<side::destination_before_start, 64>},
+	{"writes_300_before_start", "writes 300 bytes before the destination", "", "#000000", "", "", false, 0,
+	 touches_outside<side::destination_before_start, 300>},
 };
 
 } // namespace

@@ -38,20 +38,34 @@ def listed_ways(program):
     return {line.split()[0] for line in r.stdout.splitlines() if "  runs here  " in line}
 
 
-def sweep_json(program, pattern, *extra, quick=QUICK, name="sweep.json"):
+def refuse_constant(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+def strict_json(text):
+    """text parsed as JSON holds it, refusing NaN and Infinity, which
+    Python's parser takes and strict ones refuse."""
+    return json.loads(text, parse_constant=refuse_constant)
+
+
+def load_json(path):
+    with open(path, encoding="utf-8") as f:
+        return strict_json(f.read())
+
+
+def sweep_json(program, pattern, *extra, quick=QUICK, name="sweep.json", preexec_fn=None):
     """The run and its parsed --benchmark_out file."""
     out = os.path.join(WORKDIR, name)
     r = run(program, "--benchmark_filter=" + pattern, *quick, "--benchmark_out=" + out,
-            "--benchmark_out_format=json", *extra)
-    with open(out, encoding="utf-8") as f:
-        return r, json.load(f)
+            "--benchmark_out_format=json", *extra, preexec_fn=preexec_fn)
+    return r, load_json(out)
 
 
 def sweep_stdout_json(program, pattern, *extra, quick=QUICK):
     """The run and its JSON on standard output, which a failed run writes
     too, where it leaves the --benchmark_out file alone."""
     r = run(program, "--benchmark_filter=" + pattern, *quick, "--benchmark_format=json", *extra)
-    return r, json.loads(r.stdout)
+    return r, strict_json(r.stdout)
 
 
 NAMES = plot_modules.names(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench",
@@ -185,6 +199,15 @@ class WrongCopies(unittest.TestCase):
         ("reads_before_start", "(1|13|4096|65535)", {"aligned", "odd"},
          r"^reads outside the source, before its start$"),
     ]
+    # Right copies that touch a byte beyond the guard bytes, 64 and 300
+    # bytes outside either buffer, at sizes that fill whole pages and sizes
+    # that leave part of one: only an inaccessible page against that end of
+    # the buffer shows them.
+    cases += [(f"{verb}_{distance}_{where}", "(13|4095|4096|65535)", {"aligned", "odd"},
+               rf"^{verb} outside the {buffer}, {said}$")
+              for verb, buffer in (("reads", "source"), ("writes", "destination"))
+              for where, said in (("past_end", "past its end"), ("before_start", "before its start"))
+              for distance in (64, 300)]
 
     def test_a_wrong_copy_is_an_error_and_never_a_number(self):
         for way, sizes, failing, message in self.cases:
@@ -329,6 +352,28 @@ class DefaultRun(unittest.TestCase):
                           r.stderr)
 
 
+def on_a_terminal(command, env=None):
+    """command run with standard error on a pseudo-terminal: its status,
+    all it wrote there, and its standard output."""
+    parent, child = pty.openpty()
+    with tempfile.TemporaryFile() as out:
+        p = subprocess.Popen(command, stdout=out, stderr=child, env=env)
+        os.close(child)
+        written = b""
+        while True:
+            try:
+                chunk = os.read(parent, 65536)
+            except OSError:  # the terminal's other side is closed
+                break
+            if not chunk:
+                break
+            written += chunk
+        os.close(parent)
+        status = p.wait(timeout=300)
+        out.seek(0)
+        return status, written, out.read()
+
+
 class Console(unittest.TestCase):
     """The console table comes at the end, sorted by name; while the run
     lasts, a progress line is on standard error where it is a terminal, and
@@ -342,21 +387,8 @@ class Console(unittest.TestCase):
     def on_a_terminal(self, *args):
         """The run with standard error on a pseudo-terminal: its status and
         all it wrote there."""
-        parent, child = pty.openpty()
-        with tempfile.TemporaryFile() as out:
-            p = subprocess.Popen([SWEEP, *args], stdout=out, stderr=child)
-            os.close(child)
-            written = b""
-            while True:
-                try:
-                    chunk = os.read(parent, 65536)
-                except OSError:  # the terminal's other side is closed
-                    break
-                if not chunk:
-                    break
-                written += chunk
-            os.close(parent)
-            return p.wait(timeout=300), written
+        status, written, _ = on_a_terminal([SWEEP, *args])
+        return status, written
 
     def test_table_sorted_by_name(self):
         aggregates = ["_mean", "_median", "_stddev", "_cv"]
@@ -378,6 +410,30 @@ class Console(unittest.TestCase):
                     self.assertEqual(rows, [""] * (rounds if repetitions_shown else 0) + aggregates, name)
                 self.assertEqual([name for name, _ in shown],
                                  [n for n in order for _ in range(sum(m == n for m, _ in shown))])
+
+    def test_every_rate_in_gb_per_second(self):
+        # The console's figures are the file's, each rate marked as one and
+        # in units of 10^9 bytes a second (k, M, G: 10^3, 10^6, 10^9), as the
+        # README states, and each count a plain number.
+        threads = ["--threads=1,2"] if len(os.sched_getaffinity(0)) >= 2 else []
+        r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/", "--ways=memcpy", "--sizes=64K,1M", *threads,
+                            name="units.json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        medians = {e["run_name"]: e for e in doc["benchmarks"] if e.get("aggregate_name") == "median"}
+        units = {"": 1, "k": 1e3, "M": 1e6, "G": 1e9, "T": 1e12}
+        rates = 0
+        for row in re.finditer(r"^(\S+)_median .*$", r.stdout, re.M):
+            entry = medians[row.group(1)]
+            for name, number, prefix, rate in re.findall(r"(\w+)=([0-9.]+)([kMGT]?)(/s)?", row.group(0)):
+                with self.subTest(row.group(1), counter=name):
+                    if name.endswith("_per_second"):
+                        self.assertEqual(rate, "/s")
+                        self.assertAlmostEqual(float(number) * units[prefix] / entry[name], 1, delta=1e-4)
+                        rates += 1
+                    else:
+                        self.assertEqual((prefix, rate), ("", ""))
+                        self.assertAlmostEqual(float(number), entry[name], delta=1e-5 * abs(entry[name]))
+        self.assertEqual(rates, len(medians) * (3 if threads else 1))
 
     def test_no_progress_where_standard_error_is_not_a_terminal(self):
         r = run(SWEEP, *self.choice, "--benchmark_repetitions=2")
@@ -457,8 +513,7 @@ class Machine(unittest.TestCase):
         r = subprocess.run([SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK,
                             "--benchmark_out=" + out], capture_output=True, text=True, env=env, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(out) as f:
-            context = json.load(f)["context"]
+        context = load_json(out)["context"]
         self.assertEqual(context["glibc_tunables"], "glibc.cpu.x86_rep_movsb_threshold=4096")
         self.assertIn("rep_movsb_threshold=4096 ", context["glibc_memcpy_thresholds"])
 
@@ -469,8 +524,7 @@ class Machine(unittest.TestCase):
                             "--benchmark_out=" + out], capture_output=True, text=True, timeout=120,
                            preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(out) as f:
-            self.assertEqual(json.load(f)["context"]["cpu_affinity"], f"pinned to CPU {cpu}")
+        self.assertEqual(load_json(out)["context"]["cpu_affinity"], f"pinned to CPU {cpu}")
 
     def test_every_way_is_described_for_the_chart(self):
         context = self.doc["context"]
@@ -563,16 +617,78 @@ class KeptFile(unittest.TestCase):
             self.assertEqual(f.read(), self.earlier)
         self.assertEqual(os.listdir(self.dir), ["run.json"])
 
-    def test_failed_runs(self):
-        cases = [  # name, program, filter
-            ("no benchmark matches", SWEEP, "nomatch"),
-            ("a wrong copy", BROKEN, "^warm/drops_last_byte/aligned/13/manual_time$"),
+    def test_runs_that_fail_or_measure_nothing(self):
+        one = "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$"
+        cases = [  # name, program, arguments, status
+            ("no benchmark matches", SWEEP, ["--benchmark_filter=nomatch"], 1),
+            ("a wrong copy", BROKEN, ["--benchmark_filter=^warm/drops_last_byte/aligned/13/manual_time$"], 1),
+            ("a listing", SWEEP, [one, "--benchmark_list_tests=true"], 0),
+            ("help", SWEEP, ["--help"], 0),
+            ("a refused flag", SWEEP, [one, "--benchmark_repetitions=0"], 2),
+            ("an unknown flag", SWEEP, [one, "--benchmark_sizes=4"], 2),
         ]
-        for name, program, pattern in cases:
+        for name, program, args, status in cases:
             with self.subTest(name):
-                r = run(program, "--benchmark_filter=" + pattern, *QUICK, "--benchmark_out=" + self.path)
-                self.assertEqual(r.returncode, 1, r.stderr)
+                r = run(program, *QUICK, *args, "--benchmark_out=" + self.path)
+                self.assertEqual(r.returncode, status, r.stderr)
                 self.assertKept()
+
+    def test_a_write_cut_short_is_never_put_in_place(self):
+        # A file-size limit below the file's size: the write fails part way.
+        # One repetition: no spread, so no line on noise.
+        one = ["--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", "--benchmark_min_time=0.001",
+               "--benchmark_repetitions=1"]
+        whole = os.path.join(WORKDIR, "whole.json")
+        self.assertEqual(run(SWEEP, *one, "--benchmark_out=" + whole).returncode, 0)
+        self.assertGreater(os.path.getsize(whole), 4096)
+        r = run(SWEEP, *one, "--benchmark_out=" + self.path,
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096)))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual([line for line in r.stderr.splitlines() if line.startswith("copybench-sweep:")],
+                         [f"copybench-sweep: cannot write {self.path}: File too large"])
+        self.assertKept()
+
+    def as_a_user(self):
+        """A preexec_fn that runs the program as a user bound by the file's
+        mode: root, which is not, gives the directory and the file to
+        nobody and becomes nobody; anyone else stays who they are."""
+        if os.geteuid() != 0:
+            return None
+        nobody = 65534
+        os.chmod(WORKDIR, 0o711)  # for the other user to reach its directory in
+        os.chown(self.dir, nobody, nobody)
+        os.chown(self.path, nobody, nobody)
+
+        def drop():
+            os.setgroups([])
+            os.setgid(nobody)
+            os.setuid(nobody)
+        return drop
+
+    def test_a_file_the_user_may_not_write_is_refused(self):
+        drop = self.as_a_user()
+        os.chmod(self.path, 0o444)
+        r = run(SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK,
+                "--benchmark_out=" + self.path, preexec_fn=drop)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.splitlines(), [f"copybench-sweep: cannot write {self.path}: Permission denied"])
+        self.assertKept()
+        self.assertEqual(os.stat(self.path).st_mode & 0o7777, 0o444)
+
+    def test_a_file_replaced_keeps_its_mode_and_owner(self):
+        drop = self.as_a_user()
+        for mode in (0o600, 0o640, 0o664):
+            with self.subTest(oct(mode)):
+                os.chmod(self.path, mode)
+                before = os.stat(self.path)
+                r = run(SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK,
+                        "--benchmark_out=" + self.path, preexec_fn=drop)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                after = os.stat(self.path)
+                self.assertNotEqual(after.st_ino, before.st_ino)  # replaced, not written in place
+                self.assertEqual((after.st_mode & 0o7777, after.st_uid, after.st_gid),
+                                 (mode, before.st_uid, before.st_gid))
+                self.assertEqual(os.listdir(self.dir), ["run.json"])
 
     def test_interrupted_runs(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -587,8 +703,8 @@ class KeptFile(unittest.TestCase):
     def test_a_run_that_succeeds_replaces_it(self):
         r = run(SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK, "--benchmark_out=" + self.path)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(self.path) as f:
-            self.assertEqual({e["run_name"] for e in json.load(f)["benchmarks"]}, {"warm/memcpy/aligned/1/manual_time"})
+        self.assertEqual({e["run_name"] for e in load_json(self.path)["benchmarks"]},
+                         {"warm/memcpy/aligned/1/manual_time"})
         self.assertEqual(os.listdir(self.dir), ["run.json"])
         umask = os.umask(0)
         os.umask(umask)
@@ -611,20 +727,36 @@ class Refusals(unittest.TestCase):
 
     one = "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$"
     cases = [  # name, arguments, where stdout goes, status, the line
-        ("no benchmark matches", ["--benchmark_filter=nomatch"], None, 1, "nothing was measured"),
+        ("no benchmark matches", ["--benchmark_filter=nomatch"], None, 1,
+         "copybench-sweep: no benchmark matched --benchmark_filter=nomatch, so nothing was measured"),
+        ("a filter that does not compile", ["--benchmark_filter=("], None, 1,
+         "copybench-sweep: --benchmark_filter: Could not compile benchmark re: "),
         ("no repetitions", [one, "--benchmark_repetitions=0"], None, 2, "--benchmark_repetitions wants"),
         ("negative repetitions", [one, "--benchmark_repetitions=-1"], None, 2, "--benchmark_repetitions wants"),
         ("repetitions not a number", [one, "--benchmark_repetitions=5x"], None, 2, "--benchmark_repetitions wants"),
         ("unknown output format", [one, "--benchmark_out_format=xml"], None, 2, "--benchmark_out_format wants"),
-        ("unknown flag", [one, "--benchmark_sizes=4"], None, 2, "unrecognized command-line flag"),
+        ("unknown flag", [one, "--benchmark_sizes=4"], None, 2,
+         "copybench-sweep: unrecognized command-line flag: --benchmark_sizes=4 (--help lists them)"),
+        ("unknown flags", [one, "--benchmark_sizes=4", "4K"], None, 2,
+         "copybench-sweep: unrecognized command-line flags: --benchmark_sizes=4, 4K (--help lists them)"),
+        ("unknown time unit", [one, "--benchmark_time_unit=min"], None, 2,
+         "--benchmark_time_unit wants ns, us, ms or s, not 'min'"),
+        ("no colour", [one, "--benchmark_color="], None, 2, "--benchmark_color wants auto, true or false"),
+        ("output file with no name", [one, "--benchmark_out="], None, 2, "--benchmark_out wants a file name, not ''"),
         ("size zero", ["--sizes=0"], None, 2, "--sizes wants byte counts"),
         ("size with an unknown suffix", ["--sizes=4X"], None, 2, "not '4X'"),
         ("empty size", ["--sizes=4K,"], None, 2, "not ''"),
         ("size past 1024G", ["--sizes=1025G"], None, 2, "not '1025G'"),
         ("size whose buffers cannot fit", ["--sizes=4K,1024G"], None, 2, "a copy of 1024G does not fit"),
-        ("minimum time zero", [one, "--benchmark_min_time=0"], None, 2, "--benchmark_min_time wants"),
-        ("minimum time negative", [one, "--benchmark_min_time=-1"], None, 2, "--benchmark_min_time wants"),
-        ("minimum time in iterations", [one, "--benchmark_min_time=1x"], None, 2, "not '1x'"),
+        # each says the bound broken
+        ("minimum time zero", [one, "--benchmark_min_time=0"], None, 2,
+         "--benchmark_min_time wants a number of seconds above 0, not '0'"),
+        ("minimum time negative", [one, "--benchmark_min_time=-1"], None, 2,
+         "--benchmark_min_time wants a number of seconds above 0, not '-1'"),
+        ("minimum time too long", [one, "--benchmark_min_time=1e9"], None, 2,
+         "--benchmark_min_time wants at most 1000000 seconds, not '1e9'"),
+        ("minimum time in iterations", [one, "--benchmark_min_time=1x"], None, 2,
+         "--benchmark_min_time wants a number of seconds, not '1x'"),
         # the library takes the last of a flag given twice, and so must the check
         ("repetitions given twice", [one, "--benchmark_repetitions=3", "--benchmark_repetitions=0"], None, 2,
          "not '0'"),
@@ -645,6 +777,7 @@ class Refusals(unittest.TestCase):
         ("unknown huge-page advice", ["--hugepages=always"], None, 2, "--hugepages wants never or madvise"),
         ("standard output full", [one, "--benchmark_min_time=0.001"], "/dev/full", 1,
          "cannot write standard output"),
+        ("help text lost", ["--help"], "/dev/full", 1, "copybench-sweep: cannot write standard output"),
         ("output file full", [one, "--benchmark_min_time=0.001", "--benchmark_out=/dev/full"], None, 1,
          "cannot write /dev/full"),
     ]
@@ -658,10 +791,15 @@ class Refusals(unittest.TestCase):
                 else:
                     r = run(SWEEP, *args)
                 self.assertEqual(r.returncode, status, r.stderr)
-                # beside the one line, a run may say it was noisy
-                ours = [line for line in r.stderr.splitlines() if line.startswith(("copybench-sweep:", SWEEP + ":"))
-                        and "spread by more than" not in line]
+                # Nothing but the line, under the program's name; a run that
+                # measured wrote the library's context first, and may say it
+                # was noisy.
+                ours = r.stderr.splitlines()
+                if "Run on (" in r.stderr:
+                    ours = [text for text in ours
+                            if text.startswith("copybench-sweep:") and "spread by more than" not in text]
                 self.assertEqual(len(ours), 1, r.stderr)
+                self.assertTrue(ours[0].startswith("copybench-sweep: "), ours[0])
                 self.assertIn(line, ours[0])
 
     def test_closed_standard_output_fails_and_leaves_the_file_alone(self):
@@ -793,7 +931,10 @@ class Threads(unittest.TestCase):
                 if n == 1:
                     self.assertAlmostEqual(slowest / r["bytes_per_second"], 1, delta=1e-9)
                 else:
-                    self.assertLessEqual(r["bytes_per_second"], n * fastest * (1 + 1e-9))
+                    # The common span is at least each thread's own time: all
+                    # threads' rate is at most the slowest one's times their
+                    # number, where a sum of each one's own rate is more.
+                    self.assertLessEqual(r["bytes_per_second"], n * slowest * (1 + 1e-9))
 
     def test_only_cold_copies_fault(self):
         # Each thread's faults, its own: a cold copy one for each page it
@@ -834,6 +975,29 @@ class Threads(unittest.TestCase):
                                                          "would take more than half of the 120 MiB of memory "
                                                          "available"])
 
+    @unittest.skipIf(os.environ.get("COPYBENCH_SANITIZED") == "1",
+                     "the sanitizers' shadow memory needs more address space than the limit allows")
+    def test_default_sizes_left_out_are_said(self):
+        # Under 120 MiB, one thread's copies fit up to 16 MiB, two threads'
+        # up to 8 MiB; the context's sizes line names every default size
+        # left out, and why.
+        listed = run(SWEEP, "--ways=memcpy", "--benchmark_list_tests=true").stdout.split()
+        wanted = {parsed(n)[3] for n in listed if n.startswith("warm/")}
+        units = {"B": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30}
+        for threads, fitting, why in (([], 16 << 20, "whose buffers would take"),
+                                      (["--threads=1,2"], 8 << 20, "whose buffers for 2 threads would take")):
+            with self.subTest(threads):
+                r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/1/", "--ways=memcpy", *threads, name="left.json",
+                                    quick=["--benchmark_min_time=0.001", "--benchmark_repetitions=1"],
+                                    preexec_fn=limit(resource.RLIMIT_AS))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                said = doc["context"]["sizes"]
+                m = re.search(r"; left out: (.*), " + why + r" more than half of the 120 MiB of memory available$",
+                              said)
+                self.assertTrue(m, said)
+                named = {int(n) * units[u] for n, u in re.findall(r"(\d+) (B|KiB|MiB|GiB)", m.group(1))}
+                self.assertEqual(named, {n for n in wanted if n > fitting})
+
     def test_more_threads_than_cpus_are_refused(self):
         # One CPU allowed: two threads would share it, or be faked.
         one = self.allowed[0]
@@ -842,7 +1006,7 @@ class Threads(unittest.TestCase):
                 r = run(SWEEP, *args, "--ways=memcpy", "--sizes=4K", preexec_fn=lambda: os.sched_setaffinity(0, {one}))
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
-                self.assertRegex(r.stderr, r"only 1 are allowed|is not one this process may run on")
+                self.assertRegex(r.stderr, r"need 2 CPUs, and only 1 is allowed|is not one this process may run on")
         r, doc = sweep_json(SWEEP, ".", "--threads=all", "--ways=memcpy", "--sizes=4K", name="all.json",
                             quick=["--benchmark_min_time=0.001", "--benchmark_repetitions=1"])
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -888,8 +1052,11 @@ class Scaling(unittest.TestCase):
         self.assertEqual(doc["context"]["threads"], " ".join(map(str, counts)))
         said = [line for line in r.stderr.splitlines() if "--scaling:" in line]
         self.assertEqual(len(said), 1, r.stderr)
-        self.assertRegex(said[0], rf"^copybench-sweep: --scaling: {len(expected)} benchmarks .* about \d+ s here for the first 1 rounds, "
-                         r"at most \d+ s in all$")
+        # a count and its noun agree: 1 way, 1 round
+        self.assertRegex(said[0], rf"^copybench-sweep: --scaling: {len(expected)} benchmarks \(1 way, {len(sizes)} "
+                                  rf"sizes?, threads {' '.join(map(str, counts))}\), about \d+ s here for the first "
+                                  r"1 round, at most \d+ s in all$")
+        self.assertEqual("1 size," in said[0], len(sizes) == 1)
 
 
 class HugePages(unittest.TestCase):
@@ -897,22 +1064,25 @@ class HugePages(unittest.TestCase):
     back, read from the process's own smaps."""
 
     def test_share_of_a_64_mib_copy(self):
+        # Warm, cold and flushed copies each map their own buffers: the
+        # advice must reach every kind.
         with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
             allowed = re.search(r"\[(\w+)\]", f.read()).group(1) != "never"
         for advice in ("never", "madvise"):
             for threads in ([], ["--threads=1"]):
                 with self.subTest(advice=advice, threads=threads):
-                    r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/", f"--hugepages={advice}", "--ways=memcpy",
-                                        "--sizes=64M", *threads, name="huge.json",
+                    r, doc = sweep_json(SWEEP, "^(warm|cold|flushed)/memcpy/aligned/", f"--hugepages={advice}",
+                                        "--ways=memcpy", "--sizes=64M", *threads, name="huge.json",
                                         quick=["--benchmark_min_time=0.001", "--benchmark_repetitions=1"])
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(doc["context"]["hugepages"], advice)
-                    shares = [e["huge_page_share"] for e in doc["benchmarks"]]
-                    self.assertEqual(len(shares), 1)
-                    if advice == "madvise" and allowed:
-                        self.assertGreater(shares[0], 0)
-                    else:
-                        self.assertEqual(shares[0], 0)
+                    shares = {e["run_name"].split("/")[0]: e["huge_page_share"] for e in doc["benchmarks"]}
+                    self.assertEqual(set(shares), {"warm", "cold", "flushed"})
+                    for kind, share in shares.items():
+                        if advice == "madvise" and allowed:
+                            self.assertGreater(share, 0, kind)
+                        else:
+                            self.assertEqual(share, 0, kind)
         r, doc = sweep_json(SWEEP, "^warm/memcpy/aligned/", "--ways=memcpy", "--sizes=4K", name="huge.json")
         self.assertNotIn("huge_page_share", doc["benchmarks"][0])
 

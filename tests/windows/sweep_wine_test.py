@@ -11,7 +11,6 @@ the Linux paths the tests give onto its drive Z:, so files are named as on
 Linux.
 """
 
-import json
 import os
 import re
 import subprocess
@@ -25,7 +24,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 import sweep_test as sweep  # noqa: E402
 
-PLOT = WINE = None
+PLOT = WINE = PREFIX = EXE = None
 
 
 def launcher(workdir, wine, prefix, exe):
@@ -150,8 +149,7 @@ class Machine(unittest.TestCase):
                             "--benchmark_out=" + out], capture_output=True, text=True, timeout=120,
                            preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(out) as f:
-            self.assertEqual(json.load(f)["context"]["cpu_affinity"], f"pinned to CPU {cpu}")
+        self.assertEqual(sweep.load_json(out)["context"]["cpu_affinity"], f"pinned to CPU {cpu}")
 
 
 class KeptFile(sweep.KeptFile):
@@ -161,12 +159,29 @@ class KeptFile(sweep.KeptFile):
     def test_interrupted_runs(self):
         self.skipTest("a Windows program is not ended by POSIX signals")
 
+    def test_a_file_the_user_may_not_write_is_refused(self):
+        # Wine shows a file without write permission as read-only, whoever
+        # runs it.
+        os.chmod(self.path, 0o444)
+        r = sweep.run(sweep.SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *sweep.QUICK,
+                      "--benchmark_out=" + self.path)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.splitlines(), [f"copybench-sweep: cannot write {self.path}: it is read-only"])
+        self.assertKept()
+
+    def test_a_file_replaced_keeps_its_mode_and_owner(self):
+        self.skipTest("Wine gives a file it puts in place a mode of its own; ReplaceFile keeps Windows's attributes "
+                      "and access control list, which Wine does not map onto the mode")
+
+    def test_a_write_cut_short_is_never_put_in_place(self):
+        self.skipTest("the file-size limit is Linux's: its signal ends Wine itself")
+
     def test_a_run_that_succeeds_replaces_it(self):
         r = sweep.run(sweep.SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *sweep.QUICK,
                       "--benchmark_out=" + self.path)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(self.path) as f:
-            self.assertEqual({e["run_name"] for e in json.load(f)["benchmarks"]}, {"warm/memcpy/aligned/1/manual_time"})
+        self.assertEqual({e["run_name"] for e in sweep.load_json(self.path)["benchmarks"]},
+                         {"warm/memcpy/aligned/1/manual_time"})
         self.assertEqual(os.listdir(self.dir), ["run.json"])
 
 
@@ -181,22 +196,6 @@ class Refusals(sweep.Refusals):
     cases.append(("huge pages asked for", ["--hugepages=madvise"], None, 2,
                   "copybench-sweep: --hugepages=madvise: Windows backs memory with large pages only for a process "
                   "holding SeLockMemoryPrivilege"))
-
-    def test_fails_with_one_line(self):
-        # As on Linux; the library names the program by its Windows path.
-        for name, args, stdout, status, line in self.cases:
-            with self.subTest(name):
-                if stdout:
-                    with open(stdout, "w") as f:
-                        r = sweep.run(sweep.SWEEP, *args, stdout=f)
-                else:
-                    r = sweep.run(sweep.SWEEP, *args)
-                self.assertEqual(r.returncode, status, r.stderr)
-                ours = [text for text in r.stderr.splitlines()
-                        if re.match(r"(copybench-sweep|\S+\\copybench-sweep\.exe):", text)
-                        and "spread by more than" not in text]
-                self.assertEqual(len(ours), 1, r.stderr)
-                self.assertIn(line, ours[0])
 
     def test_closed_standard_output_fails_and_leaves_the_file_alone(self):
         # Wine gives a Windows program a standard output whatever its Linux
@@ -264,9 +263,35 @@ class Threads(sweep.Threads):
     def test_every_threads_buffers_fit_in_the_memory_available(self):
         self.skipTest("Linux's limits on memory stop Wine itself")
 
+    def test_default_sizes_left_out_are_said(self):
+        self.skipTest("Windows tells the memory available with no regard to Linux's limits on it")
+
 
 class Scaling(sweep.Scaling):
     pass
+
+
+class Console(unittest.TestCase):
+    """The progress line asks the console for its terminal escapes; the
+    console the program ran in gets its mode back at the end."""
+
+    def test_console_mode_given_back(self):
+        # console_mode.exe turns the escapes off, runs the sweep in its own
+        # console on a pseudo-terminal, and says the mode before and after.
+        helper = os.environ["COPYBENCH_CONSOLE_MODE"]
+        status, written, out = sweep.on_a_terminal(
+            ["/bin/sh", "-c", f'WINEDEBUG=-all exec "{WINE}" "$@"', "wine", helper, "Z:" + EXE.replace("/", "\\"),
+             "--ways=memcpy", "--sizes=13", *sweep.QUICK], env=dict(os.environ, WINEPREFIX=PREFIX))
+        said = out.decode()
+        self.assertEqual(status, 0, said)
+        m = re.search(r"before (\d+) after (\d+) status (\d+)", said)
+        self.assertTrue(m, said)
+        self.assertEqual(m.group(3), "0", said)
+        self.assertEqual(m.group(2), m.group(1), said)
+        # The line was shown, so the escapes were asked for: Wine's console
+        # draws it a character at a time between escapes of its own.
+        shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", written)
+        self.assertIn(b"repetitions done", shown)
 
 
 class HugePages(unittest.TestCase):
@@ -277,19 +302,20 @@ class HugePages(unittest.TestCase):
     def test_never_and_none_given(self):
         for flags, said in ((["--hugepages=never"], "never: "), ([], "not used: ")):
             with self.subTest(flags):
-                r, doc = sweep.sweep_json(sweep.SWEEP, "^warm/memcpy/aligned/", "--ways=memcpy", "--sizes=4M",
+                r, doc = sweep.sweep_json(sweep.SWEEP, "^(warm|cold|flushed)/memcpy/aligned/", "--ways=memcpy",
+                                          "--sizes=4M",
                                           *flags, name="huge.json",
                                           quick=["--benchmark_min_time=0.001", "--benchmark_repetitions=1"])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertTrue(doc["context"]["hugepages"].startswith(said), doc["context"]["hugepages"])
                 self.assertIn("SeLockMemoryPrivilege", doc["context"]["hugepages"])
                 shares = [e.get("huge_page_share") for e in doc["benchmarks"]]
-                self.assertEqual(shares, [0] if flags else [None])
+                self.assertEqual(shares, [0] * 3 if flags else [None] * 3)
 
 
 if __name__ == "__main__":
     wine, prefix, exe, broken, workdir, PLOT = sys.argv[1:7]
-    WINE = wine
+    WINE, PREFIX, EXE = wine, prefix, exe
     os.makedirs(workdir, exist_ok=True)
     sweep.WORKDIR = tempfile.mkdtemp(dir=workdir)
     sweep.SWEEP = launcher(sweep.WORKDIR, wine, prefix, exe)
