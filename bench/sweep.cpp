@@ -406,8 +406,10 @@ int main(int argc, char **argv)
 	std::unique_ptr<held_file> file = f.out.empty() ? nullptr : hold_file(f.out_format, spread);
 	std::unique_ptr<rounds::with_context> adding =
 		file ? std::make_unique<rounds::with_context>(file->reporter(), file_lines) : nullptr;
-	// The filter chose the groups' ways already.
-	size_t measured = benchmark::RunSpecifiedBenchmarks(&display, adding.get(), "all");
+	// The filter chose the groups' ways already; where it chose none, the
+	// library says why in its own words.
+	size_t measured = benchmark::RunSpecifiedBenchmarks(&display, adding.get(),
+							    contests.empty() ? benchmark::GetBenchmarkFilter() : "all");
 	benchmark::Shutdown();
 
 	int status = report_failures(run) ? 1 : 0;

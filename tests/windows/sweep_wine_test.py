@@ -291,7 +291,7 @@ class Console(unittest.TestCase):
         # The line was shown, so the escapes were asked for: Wine's console
         # draws it a character at a time between escapes of its own.
         shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", written)
-        self.assertIn(b"repetitions done", shown)
+        self.assertIn(b"groups decided", shown)
 
 
 class HugePages(unittest.TestCase):
