@@ -37,6 +37,11 @@ const char usage[] = "copybench-sweep's own flags:\n"
 		     "                 each way one pass over the same 8192 calls a copy (names\n"
 		     "                 mix/WAY/traced/BYTES); the only copies of the run unless\n"
 		     "                 --sizes is given too\n"
+		     "  --tune         memcpy under a few settings of glibc's GLIBC_TUNABLES too\n"
+		     "                 (its non-temporal and REP MOVSB thresholds, at sizes from\n"
+		     "                 this machine's caches), each in a child process pinned to\n"
+		     "                 the sweep's CPU, taking its turn in each round (names\n"
+		     "                 memcpy@SETTING)\n"
 		     "  --budget=SECONDS  the time for the rounds: every group runs its first\n"
 		     "                 rounds (--benchmark_repetitions), then the groups whose\n"
 		     "                 verdict is undecided run more, doubling theirs, while the\n"
@@ -214,6 +219,8 @@ bool take_options(std::vector<char *> &args, options &o)
 			}
 		} else if (arg == "--scaling") {
 			o.scaling = true;
+		} else if (arg == "--tune") {
+			o.tune = true;
 		} else if (arg.rfind("--mix=", 0) == 0) {
 			o.mix = arg.substr(6);
 			if (o.mix.empty()) {

@@ -26,6 +26,7 @@ struct options {
 	std::string cpus;         // --cpus as given, "" for none
 	std::string hugepages;    // --hugepages: "never", "madvise" or "" for none
 	bool scaling = false;
+	bool tune = false;          // --tune: memcpy under other GLIBC_TUNABLES too
 	std::string mix;            // --mix: a trace whose mix of copies to replay, "" for none
 	double budget = 100;        // --budget: seconds for the rounds, undecided groups' extra ones included
 	double level_margin = 0.02; // --level-margin: two ways within it are level

@@ -147,6 +147,20 @@ void visit::member(int i)
 	// after them where asked.
 	auto trial = [&](size_t entry, long long copies, stamp &s, bool check) {
 		const entrant &e = c.entrants[active[entry]];
+		if (e.remote) {
+			// Its copies are its process's, this thread waiting the while.
+			if (!barrier.wait())
+				return false;
+			tune::timed t = e.remote->trial((int)g.k, g.size, g.p->src_offset, g.p->dest_offset, copies, check);
+			s = {t.t0, t.t1, t.faults, -1};
+			if (!t.failed.empty())
+				fail(t.failed);
+			if (!t.wrong.empty()) {
+				std::lock_guard<std::mutex> hold(m);
+				wrong[entry] = "the timed copies left a wrong copy: " + t.wrong;
+			}
+			return barrier.wait() && t.failed.empty();
+		}
 		std::unique_ptr<buffers::mapping> fresh;
 		unsigned char *src, *dest;
 		size_t resident_before = 0, pages = 0;
@@ -289,7 +303,8 @@ void run(plan &pl, contest &c, int count)
 	double began = now();
 	for (entrant &e : c.entrants)
 		if (!*e.checked)
-			*e.checked = c.g.calls ? check_mix(e.r->w->copy, *c.g.calls)
+			*e.checked = e.remote ? e.remote->check(c.g.size, c.g.p->src_offset, c.g.p->dest_offset)
+				     : c.g.calls ? check_mix(e.r->w->copy, *c.g.calls)
 					       : buffers::check_copy(e.r->w->copy, c.g.size, c.g.p->src_offset,
 								     c.g.p->dest_offset);
 	int members = std::max(1, c.g.threads);

@@ -23,6 +23,7 @@
 #include "paired.h"
 #include "reporters.h"
 #include "threads.h"
+#include "tune.h"
 
 namespace rounds {
 
@@ -51,6 +52,7 @@ std::string group_name(const group &g);
 // One way's trials in a group: one benchmark of the library.
 struct entrant {
 	const way_runner *r;
+	tune::child *remote = nullptr; // makes its copies in another process, or none
 	std::string full_name; // as the library reports it
 	std::shared_ptr<verdict> checked = std::make_shared<verdict>();
 	long long copies = 0; // each trial's, each thread's

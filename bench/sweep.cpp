@@ -42,6 +42,8 @@
 #include "sizes.h"
 #include "rounds.h"
 #include "topology.h"
+#include "tune.h"
+#include "pinning.h"
 
 #if defined(_WIN32)
 #include "system_windows.h"
@@ -90,6 +92,15 @@ bool report_failures(const run_state &run)
 	return any;
 }
 
+// The size of the level's data cache, or 0 where it is not known.
+size_t cache_size(int level)
+{
+	for (const auto &c : benchmark::CPUInfo::Get().caches)
+		if (c.level == level && c.type != "Instruction")
+			return (size_t)c.size;
+	return 0;
+}
+
 size_t largest_cache()
 {
 	size_t largest = 0;
@@ -108,17 +119,18 @@ std::string default_sizes_said(size_t largest_cache)
 
 // Each way this machine can run as a line of the context, and the chosen
 // ones in the order of the table.
-std::vector<way_runner> describe_ways(const options &o)
+std::vector<way_runner> describe_ways(const options &o, const std::vector<way_runner> &tuned)
 {
-	std::vector<way_runner> chosen;
+	std::vector<way_runner> chosen, every = all_ways();
+	every.insert(every.end(), tuned.begin(), tuned.end());
 	std::string left_out, names;
-	for (const way_runner &r : all_ways()) {
+	for (const way_runner &r : every) {
 		const way *w = r.w;
 		if (*w->needs && !machine::has(w->needs)) {
 			left_out += (left_out.empty() ? "" : ", ") + std::string(w->name) + " (needs " + w->needs + ")";
 			continue;
 		}
-		if (o.ways.empty() || std::find(o.ways.begin(), o.ways.end(), w->name) != o.ways.end()) {
+		if (o.ways.empty() || !r.batch || std::find(o.ways.begin(), o.ways.end(), w->name) != o.ways.end()) {
 			chosen.push_back(r);
 			names += (names.empty() ? "" : " ") + std::string(w->name);
 		}
@@ -239,6 +251,10 @@ std::string decided_said(const std::vector<rounds::contest> &contests)
 
 int main(int argc, char **argv)
 {
+	// A child of --tune's: its copies, served on its standard input and
+	// output, under the settings it was started with.
+	if (argc == 2 && strncmp(argv[1], "--serve-trials=", 15) == 0)
+		return tune::serve(atoi(argv[1] + 15));
 #if !defined(_WIN32)
 	// A write past the file-size limit fails and is reported, where the
 	// signal would end the run with the file half written.
@@ -264,6 +280,13 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	bool threaded = o.scaling || !o.threads.empty() || !o.cpus.empty();
+	if (const char *no = !o.tune ? nullptr : tune::refused() ? tune::refused()
+				   : threaded || !o.mix.empty() ? "--tune runs on one thread, without --threads, --cpus, "
+								  "--scaling or --mix"
+								: nullptr) {
+		fprintf(stderr, "%s: %s\n", me, no);
+		return 2;
+	}
 	std::vector<int> allowed = topology::allowed();
 	topology::layout layout = topology::here(allowed);
 	scaling::plan plan;
@@ -304,7 +327,32 @@ int main(int argc, char **argv)
 		benchmark::AddCustomContext("threads", counts_said(plan.counts));
 		benchmark::AddCustomContext("cpu_order", counts_said(plan.cpus));
 	}
-	std::vector<way_runner> chosen = describe_ways(o);
+	// --tune's settings of memcpy, each in a child process on this thread's
+	// CPU, this thread held there for the run.
+	std::unique_ptr<pinning::pin> held_here;
+	std::vector<tune::setting> settings;
+	std::vector<std::unique_ptr<tune::child>> children;
+	std::vector<way> tuned_ways;
+	std::vector<way_runner> tuned;
+	if (o.tune) {
+		int cpu = allowed.empty() ? pinning::current_cpu() : allowed[0];
+		held_here = std::make_unique<pinning::pin>(cpu);
+		settings = tune::settings(cache_size(1), largest_cache());
+		tuned_ways.reserve(settings.size());
+		for (const tune::setting &t : settings) {
+			children.push_back(std::make_unique<tune::child>(t, cpu));
+			if (std::string why = held_here->why.empty() ? children.back()->why : held_here->why; !why.empty()) {
+				fprintf(stderr, "%s: --tune: %s\n", me, why.c_str());
+				return 1;
+			}
+			tuned_ways.push_back({t.way.c_str(), t.description.c_str(), t.way.c_str(), "#ff9896", "C runtime",
+					      "", false, 0, libc_memcpy});
+			tuned.push_back({&tuned_ways.back(), nullptr, nullptr});
+			benchmark::AddCustomContext("tunable/" + t.way, t.tunable);
+		}
+		benchmark::AddCustomContext("tune_cpu", std::to_string(cpu));
+	}
+	std::vector<way_runner> chosen = describe_ways(o, tuned);
 
 	size_t cache = largest_cache();
 	std::vector<size_t> warm_sizes = o.sizes.empty() ? sizes::default_warm(cache, memory) : o.sizes;
@@ -368,6 +416,16 @@ int main(int argc, char **argv)
 	std::vector<rounds::contest> contests =
 		groups_of(chosen, threaded ? plan.counts : std::vector<int>{0}, o.scaling, warm_sizes, cold_sizes,
 			  o.mix.empty() ? nullptr : &calls);
+	// A tuned memcpy's copies are its child's; it has no pass over a mix.
+	for (rounds::contest &c : contests) {
+		c.entrants.erase(std::remove_if(c.entrants.begin(), c.entrants.end(),
+						[&](const rounds::entrant &e) { return !e.r->batch && c.g.calls; }),
+				 c.entrants.end());
+		for (rounds::entrant &e : c.entrants)
+			for (size_t i = 0; i < tuned.size() && !e.r->batch; i++)
+				if (e.r->w == tuned[i].w)
+					e.remote = children[i].get();
+	}
 	std::random_device seed;
 	rounds::plan pl{run, threaded ? plan.cpus : std::vector<int>{}, f.trial_seconds, o.level_margin,
 			machine::same_code(), std::mt19937_64(seed())};

@@ -1,0 +1,242 @@
+#include "tune.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "counters.h"
+#include "flush.h"
+#include "sizes.h"
+#include "ways.h"
+
+extern char **environ;
+
+namespace tune {
+
+namespace {
+
+std::string hex(size_t n)
+{
+	char s[32];
+	snprintf(s, sizeof s, "%#zx", n);
+	return s;
+}
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+bool write_all(int fd, const std::string &text)
+{
+	for (size_t done = 0; done < text.size();) {
+		ssize_t n = write(fd, text.data() + done, text.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		done += (size_t)n;
+	}
+	return true;
+}
+
+// One line from fd, without its newline; false at its end.
+bool read_line(int fd, std::string &line)
+{
+	line.clear();
+	for (char c;;) {
+		ssize_t n = read(fd, &c, 1);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		if (c == '\n')
+			return true;
+		line += c;
+	}
+}
+
+std::string one_line(std::string text)
+{
+	for (char &c : text)
+		if (c == '\n')
+			c = ' ';
+	return text;
+}
+
+} // namespace
+
+std::vector<setting> settings(size_t l1d, size_t largest)
+{
+	std::vector<setting> out;
+	if (largest) {
+		for (size_t share : {4, 2})
+			out.push_back({"memcpy@nt=" + sizes::name(largest / share),
+				       "glibc.cpu.x86_non_temporal_threshold=" + hex(largest / share),
+				       "glibc's memcpy with non-temporal stores from " + sizes::name(largest / share)});
+		out.push_back({"memcpy@movsb_stop=" + sizes::name(largest / 2),
+			       "glibc.cpu.x86_rep_movsb_stop_threshold=" + hex(largest / 2),
+			       "glibc's memcpy with REP MOVSB up to " + sizes::name(largest / 2)});
+	}
+	if (l1d)
+		out.push_back({"memcpy@movsb=" + sizes::name(l1d / 2),
+			       "glibc.cpu.x86_rep_movsb_threshold=" + hex(l1d / 2),
+			       "glibc's memcpy with REP MOVSB from " + sizes::name(l1d / 2)});
+	return out;
+}
+
+const char *refused() { return nullptr; }
+
+struct child::process {
+	pid_t pid = -1;
+	int to = -1, from = -1;
+};
+
+child::child(const setting &s, int cpu) : p(std::make_unique<process>())
+{
+	int in[2], out[2];
+	if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+		why = std::string("cannot make a pipe: ") + strerror(errno);
+		return;
+	}
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+	posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+	// The child's environment is this one's, but for its one setting.
+	std::vector<std::string> env;
+	for (char **e = environ; *e; e++)
+		if (strncmp(*e, "GLIBC_TUNABLES=", 15) != 0)
+			env.emplace_back(*e);
+	env.push_back("GLIBC_TUNABLES=" + s.tunable);
+	std::vector<char *> envp;
+	for (std::string &e : env)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+	std::string self = "/proc/self/exe", flag = "--serve-trials=" + std::to_string(cpu);
+	char *argv[] = {self.data(), flag.data(), nullptr};
+	int rc = posix_spawn(&p->pid, argv[0], &fa, nullptr, argv, envp.data());
+	posix_spawn_file_actions_destroy(&fa);
+	close(in[0]);
+	close(out[1]);
+	p->to = in[1], p->from = out[0];
+	if (rc != 0) {
+		why = std::string("cannot start a child: ") + strerror(rc);
+		p->pid = -1;
+	}
+}
+
+child::~child()
+{
+	if (p->to >= 0)
+		close(p->to);
+	if (p->from >= 0)
+		close(p->from);
+	if (p->pid > 0)
+		while (waitpid(p->pid, nullptr, 0) < 0 && errno == EINTR)
+			;
+}
+
+buffers::check_result child::check(size_t size, size_t src_offset, size_t dest_offset)
+{
+	std::string reply;
+	if (!why.empty() || !write_all(p->to, "check " + std::to_string(size) + " " + std::to_string(src_offset) +
+							 " " + std::to_string(dest_offset) + "\n") ||
+	    !read_line(p->from, reply))
+		return {buffers::check_result::could_not_run, why.empty() ? "the child process ended" : why};
+	if (reply == "ok")
+		return {};
+	bool wrong = reply.rfind("wrong ", 0) == 0;
+	return {wrong ? buffers::check_result::wrong_copy : buffers::check_result::could_not_run,
+		reply.substr(reply.find(' ') + 1)};
+}
+
+timed child::trial(int kind, size_t size, size_t src_offset, size_t dest_offset, long long copies, bool check)
+{
+	timed t;
+	std::string reply;
+	char command[160];
+	snprintf(command, sizeof command, "trial %d %zu %zu %zu %lld %d\n", kind, size, src_offset, dest_offset,
+		 copies, check ? 1 : 0);
+	if (!why.empty() || !write_all(p->to, command) || !read_line(p->from, reply)) {
+		t.failed = why.empty() ? "the child process ended" : why;
+		return t;
+	}
+	if (reply.rfind("fail ", 0) == 0)
+		t.failed = reply.substr(5);
+	else if (sscanf(reply.c_str(), "ok %lf %lf %lf", &t.t0, &t.t1, &t.faults) != 3)
+		t.wrong = reply.rfind("wrong ", 0) == 0 ? reply.substr(6) : "the child said: " + reply;
+	return t;
+}
+
+int serve(int cpu)
+{
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(cpu, &one);
+	if (sched_setaffinity(0, sizeof one, &one) != 0)
+		return 1;
+	// The buffers of the group under way, kept from trial to trial.
+	std::unique_ptr<buffers::mapping> held;
+	size_t held_size = 0, held_src = 0, held_dest = 0;
+	for (std::string line; read_line(0, line);) {
+		int kind = 0, check = 0;
+		size_t size = 0, src = 0, dest = 0;
+		long long copies = 0;
+		std::string reply;
+		if (sscanf(line.c_str(), "check %zu %zu %zu", &size, &src, &dest) == 3) {
+			buffers::check_result r = buffers::check_copy(libc_memcpy, size, src, dest);
+			reply = !r.failure ? "ok"
+					   : std::string(r.failure == buffers::check_result::wrong_copy ? "wrong " : "fail ") +
+						     one_line(r.why);
+		} else if (sscanf(line.c_str(), "trial %d %zu %zu %zu %lld %d", &kind, &size, &src, &dest, &copies,
+				  &check) == 6) {
+			std::unique_ptr<buffers::mapping> fresh;
+			buffers::mapping *m;
+			if (kind == 1) {
+				fresh = std::make_unique<buffers::mapping>(size, src, dest);
+				m = fresh.get();
+			} else {
+				if (!held || held_size != size || held_src != src || held_dest != dest) {
+					held.reset();
+					held = std::make_unique<buffers::mapping>(size, src, dest);
+					held_size = size, held_src = src, held_dest = dest;
+					if (*held) {
+						memset(held->base, 0, held->length);
+						buffers::fill_pattern(held->src, size);
+					}
+				}
+				m = held.get();
+			}
+			if (!*m) {
+				reply = "fail " + one_line(m->error);
+			} else {
+				if (check && kind != 1)
+					memset(m->dest, 0, size);
+				if (kind == 2) {
+					flush::evict(m->src, size);
+					flush::evict(m->dest, size);
+				}
+				double f0 = page_faults(), t0 = now();
+				for (long long j = 0; j < copies; j++)
+					libc_memcpy(m->dest, m->src, (long long)size);
+				double t1 = now();
+				std::string w = check && kind != 1 ? buffers::compare_copy(m->dest, m->src, size) : "";
+				char s[128];
+				snprintf(s, sizeof s, "ok %.9f %.9f %g", t0, t1, page_faults() - f0);
+				reply = w.empty() ? s : "wrong " + one_line(w);
+			}
+		} else {
+			reply = "fail the child cannot read: " + one_line(line);
+		}
+		if (!write_all(1, reply + "\n"))
+			return 1;
+	}
+	return 0;
+}
+
+} // namespace tune
