@@ -17,7 +17,7 @@ from .output import render, write_together
 from .ranktest import ALPHA
 from .scaling import has_threads, scaling_facts
 from .scaling_chart import scaling_script
-from .script import gnuplot_script
+from .script import Canvas, gnuplot_script
 from .summary import summary
 from .sweep import LeftOut, Points, load, read_points
 
@@ -83,16 +83,10 @@ def chosen(points: Points, ways: str, path: str, context: dict[str, Any]) -> Poi
     return {k: v for k, v in points.items() if k[1] in wanted}
 
 
-def draw_with(gnuplot: str, script: Callable[[str], str], size: tuple[int, int], output: str) -> None:
+def draw_with(gnuplot: str, script: Callable[[Canvas], str], size: tuple[int, int], output: str) -> None:
     """Both images drawn from the script for each terminal, then both put
     in place."""
-    width, height = size
-    # the text and lines as large against the chart at any size as at 1400x900
-    factor = max(0.4, min(width / 1400, height / 900))
-    scale = f"fontscale {factor!r} linewidth {factor!r}"
-    terminals = [f"pngcairo size {width},{height} font 'sans,10' {scale} noenhanced",
-                 f"svg size {width},{height} fixed font 'sans,10' {scale} noenhanced"]
-    images = [render(gnuplot, script(t)) for t in terminals]
+    images = [render(gnuplot, script(Canvas(terminal, *size))) for terminal in ("pngcairo", "svg")]
     png, svg = output + ".png", output + ".svg"
     write_together([(png, images[0]), (svg, images[1])])
     print(f"copybench-plot: wrote {png} and {svg}")
