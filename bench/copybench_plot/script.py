@@ -32,6 +32,7 @@ PX = 4 / 3
 RIGHT, TOP = 0.8, 0.94
 LABELS = 0.125  # left of each column: the map's legends, the axes' tics
 ROW = 0.024  # one way's row in the map
+MAP_POINTS = 9  # the size of the ways' names in the map
 # Line styles by family, in the order the run first lists each; point
 # types by the way's place in its family.
 DASHES = ["1", "(12,6)", "(3,4)", "(12,4,3,4)", "(20,6)", "(6,3,6,3,1,3)"]
@@ -61,7 +62,9 @@ class Canvas:
         return f"font ',{self.size(points)}'"
 
     def command(self) -> str:
-        fixed = " fixed" if self.terminal == "svg" else ""
+        # points as large against the chart as text (the svg terminal has no
+        # such option: its points keep their size)
+        fixed = " fixed" if self.terminal == "svg" else f" pointscale {self.scale!r}"
         return (f"set terminal {self.terminal} size {self.width},{self.height}{fixed} "
                 f"font 'sans,{self.size(10)}' linewidth {self.scale!r} noenhanced")
 
@@ -168,6 +171,15 @@ def size_tics(script: Script, lo: float, hi: float, width: float, labelled: bool
     return f"set xtics ({labels}){' rotate by 90 right' if upright else ''} {script.font(TIC_POINTS)}"
 
 
+def linear_step(hi: float, height: float) -> float:
+    """The step of tics from 0 to hi on an axis height of the image high: the
+    least of 1, 2 and 5 times a power of ten that keeps their labels a line
+    and a half apart."""
+    room = height / text_height(TIC_POINTS, 1.5)  # the most labels that fit
+    step = 10.0 ** math.floor(math.log10(hi / max(room, 1)))
+    return next(step * m for m in (1, 2, 5, 10) if hi / (step * m) <= room)
+
+
 def log_tics(lo: float, hi: float) -> str:
     """Tics for a logarithmic axis from lo to hi, at least three where a
     range so narrow holds no more than two: at the powers of ten, or also at
@@ -180,7 +192,7 @@ def log_tics(lo: float, hi: float) -> str:
                 for m in mantissas if lo <= m * 10.0 ** e <= hi]
         if len(tics) >= 3:
             break
-    return ", ".join(f"'{t:.3g}' {t!r}" for t in tics)
+    return ", ".join(f"'{t:g}' {t!r}" for t in tics)
 
 
 def log_range(values: list[float], pad: float) -> tuple[float, float]:
@@ -333,7 +345,7 @@ def winner_map(script: Script, frame: Frame, facts: PlacementFacts, model: Chart
     rows = map_ways(facts)
     ways = {w.name: w for w in model.ways}
     tics = ", ".join(f"{gp_text(ways[w].legend)} {i}" for i, w in enumerate(rows))
-    script.lines += [f"set yrange [{len(rows) - 0.5!r}:-0.5]", f"set ytics ({tics}) {script.font(9)} scale 0",
+    script.lines += [f"set yrange [{len(rows) - 0.5!r}:-0.5]", f"set ytics ({tics}) {script.font(MAP_POINTS)} scale 0",
                      "set grid xtics lc rgb '#dddddd' lw 1"]
     script.lines += [f"set object {i + 1} rect from graph 0, first {i - 0.5!r} to graph 1, first {i + 0.5!r} "
                      "behind fc rgb '#f2f2f2' fs solid 1.0 noborder" for i in range(0, len(rows), 2)]
@@ -391,7 +403,7 @@ def relative_panel(script: Script, frame: Frame, panel: Panel, model: Chart) -> 
                      f"'1.5×' 1.5, '2×' 2) {script.font(TIC_POINTS)}",
                      "set grid xtics lc rgb '#e4e4e4'",
                      f"set ylabel {gp_text(f'relative to {REFERENCE}')} offset 1,0",
-                     "set xlabel 'bytes per copy' offset 0,0.5",
+                     f"set label 97 'bytes per copy' at graph 0.5, screen {above(0, 10)!r} center {script.font(10)}",
                      "set arrow 90 from graph 0, first 1 to graph 1, first 1 nohead lw 1.5 lc rgb 'black' front"]
     for i, at in enumerate((1 / margin, margin)):
         script.lines.append(f"set arrow {91 + i} from graph 0, first {at!r} to graph 1, first {at!r} nohead "
@@ -443,12 +455,14 @@ def cold_panel(script: Script, model: Chart, kind: tuple[str, str, str],
     second = above(box[3] + text_height(TIC_POINTS, 0.5), 8)
     first = above(top_of(second, 8), 9)
     script.lines += ["set logscale x 2", f"set xrange [{x[0]!r}:{x[1]!r}]", size_tics(script, *x, box[1] - box[0]),
-                     f"set yrange [0:{y[1]!r}]", f"set ytics auto {script.font(TIC_POINTS)}",
+                     f"set yrange [0:{y[1]!r}]",
+                     f"set ytics 0, {linear_step(y[1], box[3] - box[2])!r} {script.font(TIC_POINTS)}",
                      "set grid xtics ytics lc rgb '#e4e4e4'",
-                     f"set ylabel {gp_text(f'{kind[0]}, {UNIT}')} offset 1,0",
-                     f"set label 99 {gp_text(kind[1])} at screen {RIGHT + 0.01!r}, screen {first!r} left "
+                     # the kind is in the title above: the label fits a short panel
+                     f"set ylabel {gp_text(UNIT)} offset 1,0",
+                     f"set label 99 {gp_text(kind[1])} at screen {RIGHT + 0.002!r}, screen {first!r} left "
                      f"{script.font(9)}",
-                     f"set label 98 {gp_text(kind[2])} at screen {RIGHT + 0.01!r}, screen {second!r} left "
+                     f"set label 98 {gp_text(kind[2])} at screen {RIGHT + 0.002!r}, screen {second!r} left "
                      f"{script.font(8)}"]
     several = len({placement for placement, _ in found}) > 1
     clauses = [cl for placement, s in sorted(found, key=lambda t: t[1].way.name == REFERENCE) for cl in
@@ -483,7 +497,7 @@ def key(script: Script, model: Chart, frame: Frame, top: float) -> tuple[list[st
     if any(not is_power(p.size) for pn in model.panels for s in pn.series for p in s.points):
         entries.append("keyentry with points pt 6 ps 1.0 lc rgb 'black' title 'sizes that are not powers of two'")
     if frame.cache_lines:
-        entries.append("keyentry with lines dt 2 lc rgb '#888888' title 'cache full: N = size/2 (src + dest)'")
+        entries.append("keyentry with lines dt 2 lc rgb '#888888' title 'src + dest fill a cache'")
     if frame.relative:
         entries.append(f"keyentry with lines dt 3 lc rgb '#666666' title '±{100 * float(MARGIN):g}% of {REFERENCE}'")
         entries.append("keyentry with points pt 9 lc rgb 'black' title 'beyond 2× (or 1/2×), at the edge'")
@@ -493,7 +507,7 @@ def key(script: Script, model: Chart, frame: Frame, top: float) -> tuple[list[st
     lines = reset() + ["unset border", "unset tics", "unset logscale", "set xrange [0:1]", "set yrange [0:1]",
                        "set lmargin at screen 0.99", "set rmargin at screen 0.995",
                        "set bmargin at screen 0.5", "set tmargin at screen 0.9",
-                       f"set key at screen {RIGHT + 0.01!r}, screen {top!r} left top Left reverse "
+                       f"set key at screen {RIGHT + 0.002!r}, screen {top!r} left top Left reverse "
                        f"{script.font(8)} spacing {KEY_SPACING!r} samplen 3",
                        # keyentry alone trips an assertion in gnuplot 5.4: a NaN first
                        plot(["NaN notitle"] + entries), "unset key"]
@@ -508,12 +522,16 @@ def gnuplot_script(model: Chart, found: Analysis, title: str, canvas: Canvas) ->
     script = Script(canvas, opening(title, canvas))
     facts = {f.placement: f for f in found.placements}
     width = RIGHT / len(model.panels)
-    inner = width - LABELS - 0.012
+    # room at the left of each column for the longest name its map shows
+    legends = {w.name: w.legend for w in model.ways}
+    labels = max([LABELS] + [text_width(legends[w], MAP_POINTS) + 0.006 for f in found.placements
+                             for w in map_ways(f)])
+    inner = width - labels - 0.012
     depth = size_depth(*frame.x, inner)
     map_top = TOP - 0.035
     map_bottom = map_top - ROW * frame.map_rows
     # below the last labelled axis, the label naming it
-    bottom = depth + text_height(10, 1.2) + 0.01
+    bottom = depth + top_of(above(0, 10), 10) + 0.005
     throughput_top = map_bottom - depth - 0.012
     if frame.relative:
         split = bottom + (throughput_top - bottom) * 0.42
@@ -521,7 +539,7 @@ def gnuplot_script(model: Chart, found: Analysis, title: str, canvas: Canvas) ->
     else:
         throughput_box = (bottom, throughput_top)
     for c, panel in enumerate(model.panels):
-        left, right = c * width + LABELS, (c + 1) * width - 0.012
+        left, right = c * width + labels, (c + 1) * width - 0.012
         script.lines += reset() + area(left, right, map_bottom, map_top) + size_axis(script, frame, inner, True)
         script.lines.append(f"set label 99 {gp_text(f'{panel.caption}: the fastest way at each size')} "
                             f"at screen {c * width + 0.01!r}, screen {map_top + 0.027!r} left {script.font(10)}")
