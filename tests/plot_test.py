@@ -86,6 +86,16 @@ def cache_lines(path):
     return panels
 
 
+def parents(path):
+    """Every directory above path, up to the root."""
+    path = os.path.dirname(os.path.abspath(path))
+    while True:
+        yield path
+        if path == os.path.dirname(path):
+            return
+        path = os.path.dirname(path)
+
+
 def fixture():
     with open(FIXTURE, encoding="utf-8") as f:
         return json.load(f)
@@ -1271,6 +1281,94 @@ class Refusals(Scratch):
         self.assertNotEqual(run.returncode, 0)
         self.assertIn("--size", run.stderr)
         self.assertEqual(os.listdir(self.dir.name), [])
+
+    def test_argument_errors_are_one_line(self):
+        cases = [  # the arguments, what the line says
+            ([], "the following arguments are required: json (see --help)"),
+            (["-dash.json"], "required: json; to name a file -dash.json, write -- -dash.json"),
+            ([FIXTURE, "--size", "wide"], "--size wants WIDTHxHEIGHT"),
+            ([FIXTURE, "--format=pdf"], "argument --format: invalid choice: 'pdf'"),
+            ([FIXTURE, "--bogus"], "unrecognized arguments: --bogus (see --help)"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                run = plot(*args, cwd=self.dir.name)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                self.assertTrue(run.stderr.startswith("copybench-plot: "), run.stderr)
+                self.assertIn(said, run.stderr)
+                self.assertEqual(os.listdir(self.dir.name), [])
+        # and written as the hint says, it is a file's name
+        shutil.copy(FIXTURE, os.path.join(self.dir.name, "-dash.json"))
+        run = plot("--", "-dash.json", cwd=self.dir.name)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["-dash.json", "-dash.png", "-dash.svg"])
+
+    def test_a_read_only_image_is_refused_and_a_replaced_one_keeps_its_mode(self):
+        # As a user without privileges, who may not write a file of mode 444
+        # even their own; root may, as cp lets it.
+        if os.geteuid() == 0:
+            if not shutil.which("setpriv"):
+                self.skipTest("running as root, and no setpriv to run as nobody")
+            uid, gid = 65534, 65534
+            as_user = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups"]
+            # Debian's Python, which nobody may run, with the plot's own test when SciPy is missing
+            python = "/usr/bin/python3"
+        else:
+            uid, gid, as_user, python = os.geteuid(), os.getegid(), [], sys.executable
+        for place in [PLOT, FIXTURE, python]:
+            if not os.access(place, os.R_OK) or any(
+                    not os.stat(p).st_mode & 0o001 for p in parents(place) if os.geteuid() == 0):
+                self.skipTest(f"{place} cannot be reached by an unprivileged user")
+        os.chown(self.dir.name, uid, gid)
+        run_dir = os.path.join(self.dir.name, "bin")
+        os.mkdir(run_dir)
+        ran = os.path.join(self.dir.name, "gnuplot ran")
+        with open(os.path.join(run_dir, "gnuplot"), "w") as f:
+            f.write(f"#!/bin/sh\n: > '{ran}'\nexec '{shutil.which('gnuplot')}' \"$@\"\n")
+        os.chmod(os.path.join(run_dir, "gnuplot"), 0o755)
+        env = dict(os.environ, PATH=run_dir + os.pathsep + "/usr/bin:/bin")
+
+        def as_them(*args):
+            return subprocess.run([*as_user, python, PLOT, *args], capture_output=True, text=True, timeout=120,
+                                  env=env)
+
+        for read_only in ("chart.png", "chart.svg"):
+            with self.subTest(read_only=read_only):
+                for name in ("chart.png", "chart.svg"):
+                    path = os.path.join(self.dir.name, name)
+                    with open(path, "wb") as f:
+                        f.write(b"earlier " + name.encode())
+                    os.chown(path, uid, gid)
+                    os.chmod(path, 0o444 if name == read_only else 0o640)
+                run = as_them(FIXTURE, "-o", self.out)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertEqual(run.stderr.splitlines(),
+                                 [f"copybench-plot: cannot write {os.path.join(self.dir.name, read_only)}: "
+                                  "Permission denied"])
+                self.assertFalse(os.path.exists(ran), "gnuplot ran before the refusal")
+                for name in ("chart.png", "chart.svg"):
+                    with open(os.path.join(self.dir.name, name), "rb") as f:
+                        self.assertEqual(f.read(), b"earlier " + name.encode())
+                self.assertEqual(sorted(os.listdir(self.dir.name)), ["bin", "chart.png", "chart.svg"])
+        # writable, both are replaced, each keeping its mode
+        modes = {"chart.png": 0o640, "chart.svg": 0o604}
+        for name, mode in modes.items():
+            os.chmod(os.path.join(self.dir.name, name), mode)
+        run = as_them(FIXTURE, "-o", self.out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(os.path.exists(ran))
+        for name, mode in modes.items():
+            st = os.stat(os.path.join(self.dir.name, name))
+            self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid), (oct(mode), uid, gid), name)
+            self.assertGreater(st.st_size, 100)
+        if os.geteuid() == 0:
+            # root replacing another user's image keeps its owner and group too
+            run = plot(FIXTURE, "-o", self.out)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            for name, mode in modes.items():
+                st = os.stat(os.path.join(self.dir.name, name))
+                self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid), (oct(mode), uid, gid), name)
 
     def test_nowhere_to_write_after_drawing(self):
         # Each of these fails only once gnuplot has drawn both images.
