@@ -134,6 +134,23 @@ class Deb(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("memcpy", r.stdout)
 
+    def test_the_plot_runs_under_debians_python_whatever_the_path(self):
+        # Another python3 first on the PATH, as a virtual environment or a
+        # pyenv puts one: the packaged plot still runs under /usr/bin/python3,
+        # the one the package's Recommends: python3-scipy is for.
+        plot = os.path.join(self.root, "usr/bin/copybench-plot")
+        with open(plot, "rb") as f:
+            self.assertEqual(f.readline(), b"#!/usr/bin/python3\n")
+        other = os.path.join(self.dir.name, "other-python")
+        os.makedirs(other)
+        with open(os.path.join(other, "python3"), "w") as f:
+            f.write("#!/bin/sh\necho 'another python3 ran' >&2\nexit 99\n")
+        os.chmod(os.path.join(other, "python3"), 0o755)
+        r = run(plot, "--summary", ARGS[0], env=dict(os.environ, PATH=other + os.pathsep + os.environ["PATH"]))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        if subprocess.run(["/usr/bin/python3", "-c", "import scipy"], capture_output=True).returncode == 0:
+            self.assertIn("The test: SciPy's mannwhitneyu", r.stdout)
+
 
 class Lintian(unittest.TestCase):
     def test_no_error_and_no_warning(self):

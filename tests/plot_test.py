@@ -20,6 +20,7 @@ import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
+from functools import partial
 
 import plot_modules
 
@@ -84,6 +85,16 @@ def cache_lines(path):
         per_octave = (x1 - x0) / math.log2(n1 / n0)
         panels.append([n0 * 2 ** ((x - x0) / per_octave) for x in xs])
     return panels
+
+
+def parents(path):
+    """Every directory above path, up to the root."""
+    path = os.path.dirname(os.path.abspath(path))
+    while True:
+        yield path
+        if path == os.path.dirname(path):
+            return
+        path = os.path.dirname(path)
 
 
 def fixture():
@@ -548,6 +559,223 @@ class Threads(Scripted):
         self.assertEqual({w.split(":")[0] for w in drawn}, {f"{self.MEMORY} memcpy"})
 
 
+# Text as the layout test measures it in the SVG: from its anchor (the
+# translate of its group: the baseline's start, middle or end, as its
+# text-anchor says), an advance of 0.6 em a character, 0.3 em kept clear at
+# each end, and from 0.8 em above the baseline to 0.2 em below, turned by
+# the group's rotate about the anchor.  Two texts overlap where those boxes
+# do; DejaVu Sans, which the terminals use, is narrower than 0.6 em in all
+# but its widest letters.
+ADVANCE, CLEAR, ASCENT, DESCENT = 0.6, 0.3, 0.8, 0.2
+
+
+def svg_text_boxes(path):
+    """[(text, corners)] of every text the SVG draws that is not blank."""
+    found = []
+
+    def walk(el, size, anchor, transform):
+        tag = el.tag.rsplit("}", 1)[-1]
+        size = float(el.get("font-size", size))
+        anchor = el.get("text-anchor", anchor)
+        transform = el.get("transform", transform) if tag == "g" else transform
+        if tag != "text":
+            for child in el:
+                walk(child, size, anchor, transform)
+            return
+        text = "".join(el.itertext())
+        if not text.strip():
+            return
+        m = re.fullmatch(r"translate\(([-\d.]+),([-\d.]+)\)(?: rotate\(([-\d.]+)\))?", transform)
+        x, y, turn = float(m[1]), float(m[2]), math.radians(float(m[3] or 0))
+        inked = ADVANCE * size * len(text)
+        left = {"start": 0, "middle": -inked / 2, "end": -inked}[anchor] - CLEAR * size
+        width = inked + 2 * CLEAR * size
+        box = [(left, -ASCENT * size), (left + width, -ASCENT * size), (left + width, DESCENT * size),
+               (left, DESCENT * size)]
+        found.append((text, [(x + u * math.cos(turn) - v * math.sin(turn), y + u * math.sin(turn) + v * math.cos(turn))
+                             for u, v in box], size, anchor, (x, y)))
+
+    walk(ET.parse(path).getroot(), 10.0, "start", "translate(0,0)")
+    return found
+
+
+def overlap(p, q):
+    """Whether two convex quadrilaterals overlap by more than half a pixel:
+    no edge of either separates them."""
+    for poly in (p, q):
+        for (x0, y0), (x1, y1) in zip(poly, poly[1:] + poly[:1]):
+            nx, ny = y0 - y1, x1 - x0
+            a, b = [nx * x + ny * y for x, y in p], [nx * x + ny * y for x, y in q]
+            slack = 0.5 * math.hypot(nx, ny)
+            if max(a) - slack <= min(b) or max(b) - slack <= min(a):
+                return False
+    return True
+
+
+def svg_frames(path):
+    """The plot frames the SVG draws, each (left, top, right, bottom): the
+    black rectangles larger than any map cell."""
+    frames = set()
+    for el in ET.parse(path).getroot().iter():
+        if el.tag.endswith("}path") and el.get("stroke") == "black":
+            m = re.fullmatch(r"M([\d.]+),([\d.]+) L\1,([\d.]+) L([\d.]+),\3 L\4,\2 L\1,\2 Z\s*", el.get("d") or "")
+            if m:
+                x0, y0, y1, x1 = (float(v) for v in m.groups())
+                if x1 - x0 > 60 and abs(y1 - y0) > 30:
+                    frames.add((x0, min(y0, y1), x1, max(y0, y1)))
+    return sorted(frames)
+
+
+def lab(colour):
+    """CIELAB of an sRGB #rrggbb, against D65 white."""
+    linear = [(c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4)
+              for c in (int(colour[i:i + 2], 16) / 255 for i in (1, 3, 5))]
+    x, y, z = (sum(k * c for k, c in zip(row, linear)) / white for row, white in zip(
+        ((0.4124, 0.3576, 0.1805), (0.2126, 0.7152, 0.0722), (0.0193, 0.1192, 0.9505)), (0.95047, 1.0, 1.08883)))
+    f = [t ** (1 / 3) if t > 0.008856 else 7.787 * t + 16 / 116 for t in (x, y, z)]
+    return 116 * f[1] - 16, 500 * (f[0] - f[1]), 200 * (f[1] - f[2])
+
+
+def on_white(colour, alpha):
+    return "#" + "".join(f"{round(255 - (255 - int(colour[i:i + 2], 16)) * alpha):02x}" for i in (1, 3, 5))
+
+
+class Layout(Scripted):
+    """The chart keeps its texts apart and labels every axis, for runs of
+    few ways and many, few sizes and the default ones, caches of 512 KiB
+    and 1 MiB L2, and threads, at 1400x900 and at half that."""
+
+    LINUX = None  # a real run's context: its machine, ways, legends, colours and families
+    WINDOWS = {"way/ucrtbase_memcpy": "UCRT memcpy | #aec7e8 | the Universal C Runtime's memcpy | C runtime",
+               "way/vcruntime140_memcpy": "vcruntime140 memcpy | #ffbb78 | the Visual C++ runtime's memcpy | C runtime"}
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(os.path.dirname(FIXTURE), "sweep-context.json"), encoding="utf-8") as f:
+            cls.LINUX = json.load(f)
+
+    def context(self, ways, l2):
+        context = dict(self.LINUX, **self.WINDOWS)
+        context["ways"] = " ".join(ways)
+        context["caches"] = [dict(c, size=l2) if c["level"] == 2 else c for c in context["caches"]]
+        return context
+
+    def sweep(self, ways, sizes, l2=1 << 20, placements=("aligned", "odd"), one_fastest=False, narrow=False):
+        """Warm copies of every size, flushed and cold ones of those from 16
+        KiB to 256 KiB (of every size where none is, as with --sizes), each
+        of five repetitions, the ways' rates such that
+        each placement's map has several ways in it, or one way fastest
+        everywhere: a map of one row; narrow: every warm copy within a
+        factor of two, between two powers of ten."""
+        runs, timed_alone = [], [n for n in sizes if 16 << 10 <= n <= 256 << 10] or sizes
+        for kind in ("warm", "flushed", "cold"):
+            for w, way in enumerate(ways):
+                for placement in placements:
+                    for n in sizes if kind == "warm" else timed_alone:
+                        # a rise to a peak and a fall past it, each way's peak elsewhere
+                        rank = len(ways) - w if one_fastest else 1 + (w * 7 + n.bit_length()) % 5
+                        at = (10 if kind == "warm" else 1) * rank * min(n, 1 << 16) / (1 << 16) ** 0.5 / 20
+                        at = 20 + 3 * rank if narrow and kind == "warm" else at
+                        name = f"{kind}/{way}/{placement}/{n}/manual_time"
+                        runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": 5,
+                                  "repetition_index": i, "bytes_per_second": at * (1 + 0.02 * i) * 1e9}
+                                 for i in range(5)]
+        return self.write_json({"context": self.context(ways, l2), "benchmarks": runs})
+
+    def threads(self, ways):
+        counts = {1: 40, 2: 80, 4: 150, 5: 155}
+        rates = {w: Threads.Rate({n: r * (1 + 0.1 * i) for n, r in counts.items()}) for i, w in enumerate(ways)}
+        return Threads.threaded(self, rates, [2 << 20, 64 << 20], **self.context(ways, 1 << 20))
+
+    def check(self, path, size):
+        run = plot(path, "-o", self.out, "--size", size)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        svg = self.out + ".svg"
+        width, height = (int(v) for v in size.split("x"))
+        boxes = svg_text_boxes(svg)
+        for i, (text, box, _, _, _) in enumerate(boxes):
+            for x, y in box:
+                self.assertTrue(-0.5 <= x <= width + 0.5 and -0.5 <= y <= height + 0.5, f"{text!r} leaves the image")
+            for other, theirs, _, _, _ in boxes[i + 1:]:
+                self.assertFalse(overlap(box, theirs), f"{text!r} runs into {other!r}")
+        frames = svg_frames(svg)
+        self.assertGreater(len(frames), 0)
+        labelled = {}
+        for frame in frames:
+            x0, y0, x1, y1 = frame
+            ys = {t for t, _, s, anchor, (x, y) in boxes if anchor == "end" and x0 - 20 * s <= x < x0
+                  and y0 - s <= y <= y1 + s}
+            xs = {t for t, _, s, _, (x, y) in boxes if x0 - s <= x <= x1 + s and y1 < y <= y1 + 2 * s}
+            self.assertGreaterEqual(len(ys), 2, f"the frame at {frame} has {sorted(ys)} on its y axis")
+            labelled[frame] = len(xs) >= 2
+        for frame, has in labelled.items():
+            # or the frame right under it, of the same width, has them for both
+            below = [f for f in frames if f[0] == frame[0] and f[2] == frame[2] and 0 < f[1] - frame[3] < 0.05 * height]
+            self.assertTrue(has or any(labelled[f] for f in below), f"the frame at {frame} has no sizes under it")
+
+    def test_no_text_runs_into_another_and_every_axis_is_labelled(self):
+        linux = self.LINUX["ways"].split()
+        windows = [w for w in linux if w != "avx512_loop"] + ["ucrtbase_memcpy", "vcruntime140_memcpy"]
+        default = [1 << e for e in range(28)] + [13, 4095, 65535]
+        cases = [  # what, the run
+            ("few ways, the default sizes, a 512 KiB L2",
+             lambda: self.sweep(["memcpy", "rep_movsb"], default, 512 << 10)),
+            ("few ways, few sizes, a narrow range",
+             lambda: self.sweep(["memcpy", "rep_movsb"], [4096, 1 << 20], narrow=True)),
+            ("every way, few sizes, a short map", lambda: self.sweep(linux, [4096, 1 << 20], one_fastest=True)),
+            ("a Windows run's 12 ways, few sizes, a short map",
+             lambda: self.sweep(windows, [4096, 1 << 20], one_fastest=True)),
+            ("every way, the default sizes, a 512 KiB L2", lambda: self.sweep(linux, default, 512 << 10)),
+            ("every way, the default sizes, a 1 MiB L2", lambda: self.sweep(linux, default)),
+            ("one placement, the default sizes", lambda: self.sweep(linux, default, placements=("aligned",))),
+            ("threads", lambda: self.threads(linux)),
+            ("threads, few ways", lambda: self.threads(["memcpy", "avx2_stream"])),
+        ]
+        for what, made in cases:
+            path = made()
+            for size in ("1400x900", "700x450"):
+                with self.subTest(what, size=size):
+                    self.check(path, size)
+
+    def test_a_light_cell_looks_like_no_other_ways_cell(self):
+        # Each way fastest by a real lead at one size, and by a tie with the
+        # next way at the next size: every way has cells of all three kinds.
+        ways = self.LINUX["ways"].split() + ["ucrtbase_memcpy", "vcruntime140_memcpy"]
+        sizes = [1 << e for e in range(2 * len(ways))]
+        slow, high = [10.0, 10.1, 10.2, 10.3, 10.4], [30.0, 30.1, 30.2, 30.3, 30.4]
+        tied, level = [18.1, 18.3, 18.5, 18.7, 18.9], [18.0, 18.2, 18.4, 18.6, 18.8]
+
+        def rate(i, n):
+            e = n.bit_length() - 1
+            next_of_previous = e == 2 * ((i - 1) % len(ways)) + 1
+            return high if e == 2 * i else tied if e == 2 * i + 1 else level if next_of_previous else slow
+        path = self.made_up({w: partial(rate, i) for i, w in enumerate(ways)}, sizes, **self.context(ways, 1 << 20))
+        script = self.script(path)
+        blocks = dict((name, what) for what, name in re.findall(r"^# (map aligned [^\n]*)\n(\$d\d+) << EOD$",
+                                                                script, re.M))
+        drawn = {}  # each block's clauses: a light cell is two, its ground and its hatching
+        for name, fill, colour in re.findall(r"(\$d\d+) using 1:2:3:4:5:6 with boxxyerror (fs [^\n]*?) ?lc rgb "
+                                             r"'(#[0-9a-f]{6})'", script):
+            drawn.setdefault(name, []).append((fill, colour))
+        looks, light = {}, {}  # way: {(texture, colour)} of all its cells, and of its light ones
+        for name, clauses in drawn.items():
+            way = blocks[name][len("map aligned "):].split(":")[0]
+            hatched = [colour for fill, colour in clauses if "pattern" in fill]
+            solid = [(float(m[1]), colour) for fill, colour in clauses
+                     for m in [re.match(r"fs (?:transparent )?solid ([\d.]+)", fill)] if m]
+            look = (("hatched", hatched[-1]) if hatched else ("plain", on_white(solid[-1][1], solid[-1][0])) if solid
+                    else ("hollow", clauses[-1][1]))
+            looks.setdefault(way, set()).add(look)
+            if "fastest, but a tie" in blocks[name]:
+                light.setdefault(way, set()).add(look)
+        self.assertEqual(sorted(light), sorted(ways))
+        # alike: the same texture, and colours less than 20 apart in CIELAB
+        for way, mine in ((w, look) for w, theirs in light.items() for look in theirs):
+            for other, cell in ((o, c) for o, cells in looks.items() if o != way for c in cells):
+                alike = mine[0] == cell[0] and math.dist(lab(mine[1]), lab(cell[1])) < 20
+                self.assertFalse(alike, f"{way}'s light cell {mine} looks like {other}'s {cell}")
+
+
 class Title(Scratch):
     def test_interleaved_only_when_the_run_says_so(self):
         cases = [  # context's interleaving, whether the title says interleaved, what it counts
@@ -614,7 +842,7 @@ class Footprint(Scratch):
         texts = svg_texts(self.out + ".svg")
         for label in ("L1d 32 KiB", "L2 1 MiB", "L3 32 MiB"):
             self.assertEqual(texts.count(label), 1)  # once, above the column
-        self.assertTrue(any("size/2" in t and "src" in t and "dest" in t for t in texts), texts)
+        self.assertIn("src + dest fill a cache", texts)
         self.assertIn("a size on it: at the edge, in no band", texts)
 
 
@@ -1401,6 +1629,94 @@ class Refusals(Scratch):
         self.assertNotEqual(run.returncode, 0)
         self.assertIn("--size", run.stderr)
         self.assertEqual(os.listdir(self.dir.name), [])
+
+    def test_argument_errors_are_one_line(self):
+        cases = [  # the arguments, what the line says
+            ([], "the following arguments are required: json (see --help)"),
+            (["-dash.json"], "required: json; to name a file -dash.json, write -- -dash.json"),
+            ([FIXTURE, "--size", "wide"], "--size wants WIDTHxHEIGHT"),
+            ([FIXTURE, "--format=pdf"], "argument --format: invalid choice: 'pdf'"),
+            ([FIXTURE, "--bogus"], "unrecognized arguments: --bogus (see --help)"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                run = plot(*args, cwd=self.dir.name)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                self.assertTrue(run.stderr.startswith("copybench-plot: "), run.stderr)
+                self.assertIn(said, run.stderr)
+                self.assertEqual(os.listdir(self.dir.name), [])
+        # and written as the hint says, it is a file's name
+        shutil.copy(FIXTURE, os.path.join(self.dir.name, "-dash.json"))
+        run = plot("--", "-dash.json", cwd=self.dir.name)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["-dash.json", "-dash.png", "-dash.svg"])
+
+    def test_a_read_only_image_is_refused_and_a_replaced_one_keeps_its_mode(self):
+        # As a user without privileges, who may not write a file of mode 444
+        # even their own; root may, as cp lets it.
+        if os.geteuid() == 0:
+            if not shutil.which("setpriv"):
+                self.skipTest("running as root, and no setpriv to run as nobody")
+            uid, gid = 65534, 65534
+            as_user = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups"]
+            # Debian's Python, which nobody may run, with the plot's own test when SciPy is missing
+            python = "/usr/bin/python3"
+        else:
+            uid, gid, as_user, python = os.geteuid(), os.getegid(), [], sys.executable
+        for place in [PLOT, FIXTURE, python]:
+            if not os.access(place, os.R_OK) or any(
+                    not os.stat(p).st_mode & 0o001 for p in parents(place) if os.geteuid() == 0):
+                self.skipTest(f"{place} cannot be reached by an unprivileged user")
+        os.chown(self.dir.name, uid, gid)
+        run_dir = os.path.join(self.dir.name, "bin")
+        os.mkdir(run_dir)
+        ran = os.path.join(self.dir.name, "gnuplot ran")
+        with open(os.path.join(run_dir, "gnuplot"), "w") as f:
+            f.write(f"#!/bin/sh\n: > '{ran}'\nexec '{shutil.which('gnuplot')}' \"$@\"\n")
+        os.chmod(os.path.join(run_dir, "gnuplot"), 0o755)
+        env = dict(os.environ, PATH=run_dir + os.pathsep + "/usr/bin:/bin")
+
+        def as_them(*args):
+            return subprocess.run([*as_user, python, PLOT, *args], capture_output=True, text=True, timeout=120,
+                                  env=env)
+
+        for read_only in ("chart.png", "chart.svg"):
+            with self.subTest(read_only=read_only):
+                for name in ("chart.png", "chart.svg"):
+                    path = os.path.join(self.dir.name, name)
+                    with open(path, "wb") as f:
+                        f.write(b"earlier " + name.encode())
+                    os.chown(path, uid, gid)
+                    os.chmod(path, 0o444 if name == read_only else 0o640)
+                run = as_them(FIXTURE, "-o", self.out)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertEqual(run.stderr.splitlines(),
+                                 [f"copybench-plot: cannot write {os.path.join(self.dir.name, read_only)}: "
+                                  "Permission denied"])
+                self.assertFalse(os.path.exists(ran), "gnuplot ran before the refusal")
+                for name in ("chart.png", "chart.svg"):
+                    with open(os.path.join(self.dir.name, name), "rb") as f:
+                        self.assertEqual(f.read(), b"earlier " + name.encode())
+                self.assertEqual(sorted(os.listdir(self.dir.name)), ["bin", "chart.png", "chart.svg"])
+        # writable, both are replaced, each keeping its mode
+        modes = {"chart.png": 0o640, "chart.svg": 0o604}
+        for name, mode in modes.items():
+            os.chmod(os.path.join(self.dir.name, name), mode)
+        run = as_them(FIXTURE, "-o", self.out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(os.path.exists(ran))
+        for name, mode in modes.items():
+            st = os.stat(os.path.join(self.dir.name, name))
+            self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid), (oct(mode), uid, gid), name)
+            self.assertGreater(st.st_size, 100)
+        if os.geteuid() == 0:
+            # root replacing another user's image keeps its owner and group too
+            run = plot(FIXTURE, "-o", self.out)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            for name, mode in modes.items():
+                st = os.stat(os.path.join(self.dir.name, name))
+                self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid), (oct(mode), uid, gid), name)
 
     def test_nowhere_to_write_after_drawing(self):
         # Each of these fails only once gnuplot has drawn both images.

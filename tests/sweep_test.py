@@ -334,7 +334,8 @@ class DefaultRun(unittest.TestCase):
         plot = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "copybench-plot")
         for i, (_, doc) in enumerate(self.runs, 1):
             r = subprocess.run([sys.executable, plot, "--summary", "--format=json",
-                                os.path.join(WORKDIR, f"default-{i}.json")], capture_output=True, text=True, timeout=120)
+                                os.path.join(WORKDIR, f"default-{i}.json")],
+                               capture_output=True, text=True, timeout=120)
             self.assertEqual(r.returncode, 0, r.stderr)
             groups = json.loads(r.stdout)["groups"]
             self.assertEqual(len(groups), 2)

@@ -9,27 +9,49 @@ import shutil
 import signal
 import sys
 from collections.abc import Callable
-from typing import Any
+from typing import Any, NoReturn
 
 from . import Refusal
 from .analysis import analysis
 from .groups import DEFAULT_MARGIN, margin_of, same_code_of
 from .mix import MixFacts, mix_facts, mix_json, mix_text
 from .model import REFERENCE, chart, ways_of
-from .output import render, write_together
+from .output import may_write, render, write_together
 from .scaling import has_threads, scaling_facts
 from .scaling_chart import scaling_script
-from .script import gnuplot_script
+from .script import Canvas, gnuplot_script
 from .summary import summary
 from .sweep import LeftOut, Points, load, read_points
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse's parser, its errors in one line, as every other refusal
+    of this program's is, and with the way out where a file's name was
+    taken for an option."""
+
+    def error(self, message: str) -> NoReturn:
+        dashed = self.dashed_file(sys.argv[1:])
+        hint = f"; to name a file {dashed}, write -- {dashed}" if dashed else ""
+        self.exit(2, f"{self.prog}: {message}{hint} (see --help)\n")
+
+    def dashed_file(self, args: list[str]) -> str | None:
+        """The first argument that begins with a dash and is no option of
+        this program's, nor the start of one: a file's name, most likely."""
+        for given in args:
+            if given == "--":
+                return None
+            name = given.split("=", 1)[0]
+            known = any(o.startswith(name) for o in self._option_string_actions)
+            if given.startswith("-") and not given.startswith("--") and given != "-" and not known:
+                return given
+        return None
+
+
 def parser() -> argparse.ArgumentParser:
-    ap = argparse.ArgumentParser(prog="copybench-plot",
-                                 description="Draw copybench-sweep's JSON output as a PNG and an SVG chart.",
-                                 epilog="A lead is level where its whole 95% interval, paired by round, lies"
-                                        " within the level margin; real where it lies above 1; undecided anywhere"
-                                        " else.")
+    ap = Parser(prog="copybench-plot",
+                description="Draw copybench-sweep's JSON output as a PNG and an SVG chart.",
+                epilog="A lead is level where its whole 95% interval, paired by round, lies within the level margin;"
+                       " real where it lies above 1; undecided anywhere else.")
     ap.add_argument("json", help="copybench-sweep output written with --benchmark_format=json "
                                  "or --benchmark_out_format=json")
     ap.add_argument("-o", "--output",
@@ -103,17 +125,11 @@ def chosen(points: Points, ways: str, path: str, context: dict[str, Any]) -> Poi
     return {k: v for k, v in points.items() if k[1] in wanted}
 
 
-def draw_with(gnuplot: str, script: Callable[[str], str], size: tuple[int, int], output: str) -> None:
+def draw_with(gnuplot: str, script: Callable[[Canvas], str], size: tuple[int, int], output: str) -> None:
     """Both images drawn from the script for each terminal, then both put
     in place."""
-    width, height = size
-    # the text and lines as large against the chart at any size as at 1400x900
-    factor = max(0.4, min(width / 1400, height / 900))
-    scale = f"fontscale {factor!r} linewidth {factor!r}"
-    terminals = [f"pngcairo size {width},{height} font 'sans,10' {scale} noenhanced",
-                 f"svg size {width},{height} fixed font 'sans,10' {scale} noenhanced"]
-    images = [render(gnuplot, script(t)) for t in terminals]
-    png, svg = output + ".png", output + ".svg"
+    images = [render(gnuplot, script(Canvas(terminal, *size))) for terminal in ("pngcairo", "svg")]
+    png, svg = images_of(output)
     write_together([(png, images[0]), (svg, images[1])])
     print(f"copybench-plot: wrote {png} and {svg}")
     sys.stdout.flush()
@@ -129,6 +145,10 @@ def mix_summary(mix: MixFacts | None, form: str, rest: str | None) -> str:
     return (rest + "\n" if rest else "") + "\n".join(mix_text(mix)) + "\n"
 
 
+def images_of(output: str) -> tuple[str, str]:
+    return output + ".png", output + ".svg"
+
+
 def points_ways(points: Points) -> set[str]:
     return {way for _, way, _ in points}
 
@@ -136,6 +156,11 @@ def points_ways(points: Points) -> set[str]:
 def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -> list[LeftOut]:
     """The chart or the summary, and the benchmarks left out of it."""
     gnuplot = shutil.which("gnuplot") or ""
+    out = default_output(args.json) if args.output is None else args.output
+    if not args.summary:
+        # refused before anything is read or drawn, as cp and the shell do
+        for image in images_of(out):
+            may_write(image)
     if not gnuplot and not args.summary:
         raise Refusal("gnuplot is not installed (Debian: gnuplot-nox)")
     context, runs = load(args.json)
@@ -167,7 +192,6 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
         sys.stdout.flush()
     else:
         title = model.title if args.title is None else title_given(args.title)
-        out = default_output(args.json) if args.output is None else args.output
         if scaling:
             draw_with(gnuplot, lambda t: scaling_script(model, scaling, title, t), size, out)
         else:

@@ -4,6 +4,7 @@ both replaced or neither, whatever stops the run."""
 import contextlib
 import os
 import signal
+import stat
 import subprocess
 import tempfile
 from collections.abc import Iterator
@@ -44,6 +45,28 @@ def interrupts_held() -> Iterator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
+def may_write(path: str) -> None:
+    """Refuses path where this user may not write it: a file of its that is
+    read-only to them, or a directory they may not add to."""
+    place = os.path.dirname(os.path.abspath(path))
+    if os.path.exists(path) and not os.path.isdir(path) and not os.access(path, os.W_OK) or (
+            os.path.isdir(place) and not os.access(place, os.W_OK | os.X_OK)):
+        raise Refusal(f"cannot write {path}: Permission denied")
+
+
+def keep_owner_and_mode(made: str, of: str) -> None:
+    """Gives made the mode of the file of, and its owner and group as far as
+    this process may (owner first: a change of owner clears set-id bits)."""
+    was = os.stat(of)
+    for uid, gid in ((was.st_uid, was.st_gid), (-1, was.st_gid)):
+        try:
+            os.chown(made, uid, gid)
+            break
+        except OSError:
+            continue
+    os.chmod(made, stat.S_IMODE(was.st_mode))
+
+
 def write_together(files: list[tuple[str, bytes]]) -> None:
     """Puts each (path, bytes) in place, all of them or none: each is
     written in full to a temporary file beside it, and only then are they
@@ -64,7 +87,10 @@ def write_together(files: list[tuple[str, bytes]]) -> None:
                 temps.append(tmp)
                 with os.fdopen(fd, "wb") as f:
                     f.write(data)
-                os.chmod(tmp, 0o666 & ~umask)  # mkstemp made it private
+                if os.path.exists(path):  # replaced, it keeps what it had
+                    keep_owner_and_mode(tmp, path)
+                else:
+                    os.chmod(tmp, 0o666 & ~umask)  # mkstemp made it private
             if hasattr(signal, "sigpending") and signal.SIGINT in signal.sigpending():
                 return  # interrupted while writing: nothing is replaced
             for (path, _), tmp in zip(files, temps):

@@ -5,7 +5,7 @@ threads never got in each other's way."""
 
 from .model import REFERENCE, UNIT, Chart, size_name
 from .scaling import ScalingFacts
-from .script import RIGHT, TOP, Script, area, gp_text, opening, plot, reset, style_of
+from .script import RIGHT, TOP, Canvas, Script, area, gp_text, opening, plot, reset, style_of
 
 # The reference lines: the way's own colour, half transparent.
 FAINT = "#80"
@@ -17,11 +17,12 @@ def panel(script: Script, model: Chart, facts: ScalingFacts, box: tuple[float, f
     tics = ", ".join(f"'{n}' {n}" for n in counts)
     script.lines += reset() + area(*box)
     script.lines += ["set logscale x 2", f"set xrange [{counts[0] / 1.15!r}:{counts[-1] * 1.15!r}]",
-                     f"set xtics ({tics}) font ',9'", f"set yrange [0:{top * 1.15!r}]", "set ytics auto font ',9'",
+                     f"set xtics ({tics}) {script.font(9)}", f"set yrange [0:{top * 1.15!r}]",
+                     f"set ytics auto {script.font(9)}",
                      "set grid xtics ytics lc rgb '#e4e4e4'", "set xlabel 'threads' offset 0,0.5",
-                     f"set ylabel {gp_text(f'all threads, {UNIT}')} offset 1,0",
+                     f"set ylabel {gp_text(f'all threads, {UNIT}')}",
                      f"set title {gp_text(f'{facts.kind}, {facts.placement}, {size_name(facts.size)}: {facts.band}')}"
-                     " font ',10'"]
+                     f" {script.font(10)}"]
     clauses = []
     for s in sorted(facts.ways, key=lambda s: s.way.name == REFERENCE):
         one = s.throughput.get(counts[0])
@@ -34,10 +35,10 @@ def panel(script: Script, model: Chart, facts: ScalingFacts, box: tuple[float, f
     script.lines.append(plot(clauses))
 
 
-def scaling_script(model: Chart, facts: list[ScalingFacts], title: str, terminal: str) -> str:
+def scaling_script(model: Chart, facts: list[ScalingFacts], title: str, canvas: Canvas) -> str:
     """The script that draws each size's throughput against threads, side
     by side, with the key at the right."""
-    script = Script(opening(title, terminal))
+    script = Script(canvas, opening(title, canvas))
     columns = min(len(facts), 3)
     rows = (len(facts) + columns - 1) // columns
     width, height = RIGHT / columns, (TOP - 0.02) / rows
@@ -52,6 +53,6 @@ def scaling_script(model: Chart, facts: list[ScalingFacts], title: str, terminal
                                "set lmargin at screen 0.99", "set rmargin at screen 0.995",
                                "set bmargin at screen 0.5", "set tmargin at screen 0.9",
                                f"set key at screen {RIGHT + 0.01!r}, screen {TOP - 0.01!r} left top Left reverse "
-                               "font ',9' spacing 1.1 samplen 3",
+                               f"{script.font(9)} spacing 1.1 samplen 3",
                                plot(["NaN notitle"] + entries), "unset key", "unset multiplot"]
     return "\n".join(script.lines) + "\n"

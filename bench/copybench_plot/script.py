@@ -17,15 +17,79 @@ from .model import REFERENCE, UNIT, Cache, Chart, Panel, Series, Way, fills, siz
 # The relative row's range, 1/2x to 2x: the leads a choice turns on; a
 # ratio beyond is drawn at the edge, as a triangle pointing past it.
 CLAMP = (0.5, 2.0)
+# The image the layout below is made for; at any other size text and lines
+# scale with the image's narrower proportion, so they never take more of it.
+BASE = (1400, 900)
+# Text as the layout reckons it, in em: a character's advance (DejaVu Sans's
+# digits and capitals come to about that, its lower case to less), the room
+# kept clear at each end of a text, and the line from ascent to descent.
+CHAR, PAD, LINE = 0.6, 0.3, 1.0
+# Pixels to a point: the cairo terminals set type at 96 dots to the inch,
+# the svg terminal's sizes are pixels, so that one is given 4/3 the points.
+PX = 4 / 3
 # Where the parts go, as fractions of the image: the right column holds the
 # key and the cold copies; the title is above TOP.
 RIGHT, TOP = 0.8, 0.94
 LABELS = 0.125  # left of each column: the map's legends, the axes' tics
 ROW = 0.024  # one way's row in the map
+MAP_POINTS = 9  # the size of the ways' names in the map
 # Line styles by family, in the order the run first lists each; point
 # types by the way's place in its family.
 DASHES = ["1", "(12,6)", "(3,4)", "(12,4,3,4)", "(20,6)", "(6,3,6,3,1,3)"]
 POINTS = [7, 5, 9, 13, 11]
+
+
+@dataclass(frozen=True)
+class Canvas:
+    """The image a script draws: gnuplot's terminal for it and its size in
+    pixels."""
+    terminal: str  # pngcairo or svg
+    width: int
+    height: int
+
+    @property
+    def scale(self) -> float:
+        # the text and lines as large against the chart at any size as at BASE
+        return max(0.4, min(self.width / BASE[0], self.height / BASE[1]))
+
+    def size(self, points: float) -> str:
+        # Sized here rather than by the terminal's fontscale, which gnuplot's
+        # svg terminal applies to the letters but not to the character cell
+        # that spaces offsets, tic labels and the key.
+        return f"{points * self.scale * (PX if self.terminal == 'svg' else 1):.4g}"
+
+    def font(self, points: float) -> str:
+        return f"font ',{self.size(points)}'"
+
+    def command(self) -> str:
+        # points as large against the chart as text (the svg terminal has no
+        # such option: its points keep their size)
+        fixed = " fixed" if self.terminal == "svg" else f" pointscale {self.scale!r}"
+        return (f"set terminal {self.terminal} size {self.width},{self.height}{fixed} "
+                f"font 'sans,{self.size(10)}' linewidth {self.scale!r} noenhanced")
+
+
+def text_width(text: str, points: float) -> float:
+    """How much of the image's width text takes at the size the layout is
+    made for, with the room kept at its ends."""
+    return (CHAR * len(text) + 2 * PAD) * points * PX / BASE[0]
+
+
+def text_height(points: float, lines: float = 1) -> float:
+    """How much of the image's height that many lines of text take."""
+    return LINE * lines * points * PX / BASE[1]
+
+
+def above(y: float, points: float) -> float:
+    """Where a label goes to stand clear above y.  Terminals set a label's
+    text differently about its point: the svg terminal on its baseline,
+    the cairo ones centred on it; this clears y by PAD in both."""
+    return y + text_height(points, PAD + 0.5)
+
+
+def top_of(at: float, points: float) -> float:
+    """The highest a label set at `at` reaches, in either terminal."""
+    return at + text_height(points, 0.8)
 
 
 @dataclass(frozen=True)
@@ -41,10 +105,14 @@ class Frame:
 
 @dataclass
 class Script:
-    """A script being written: its lines, and how many inline data blocks
-    they hold."""
+    """A script being written for a canvas: its lines, and how many inline
+    data blocks they hold."""
+    canvas: Canvas
     lines: list[str] = field(default_factory=list)
     blocks: int = 0
+
+    def font(self, points: float) -> str:
+        return self.canvas.font(points)
 
     def data(self, rows: list[list[float]], what: str) -> str:
         """Adds rows of figures as a data block, said in a comment to be
@@ -69,13 +137,63 @@ def gp_text(text: str) -> str:
     return "'" + comment(str(text)).replace("'", "''") + "'"
 
 
-def size_tics(lo: float, hi: float, labelled: bool = True) -> str:
-    """Tics at every other power of two from lo to hi, or where none falls
-    there at the powers of two that do: the range spans 1.6² at least, so
-    it always holds one."""
+TIC_POINTS = 8  # the size of the tic labels
+
+
+# How far below its axis gnuplot sets a tic label, in em of the label.
+TIC_GAP = 1.0
+
+
+def size_layout(lo: float, hi: float, width: float) -> tuple[list[int], bool]:
+    """The tics of a size axis from lo to hi, width of the image wide, and
+    whether their labels stand upright: a tic at every power of two, its
+    label level where every label fits between its neighbours, upright
+    (reading upwards, right under its tic) where not, and at every other
+    power only where even upright ones would not fit."""
     powers = [1 << e for e in range(63) if lo <= 1 << e <= hi]
-    tics = [n for n in powers if n.bit_length() % 2 == 1] or powers
-    return ", ".join(f"{gp_text(size_name(n) if labelled else '')} {n}" for n in tics)
+    octave = width / math.log2(hi / lo)
+    upright = LINE * TIC_POINTS * PX / BASE[0]
+    tics = powers if upright <= octave or len(powers) < 3 else [n for n in powers if n.bit_length() % 2 == 1]
+    longest = max(text_width(size_name(n), TIC_POINTS) for n in tics)
+    return tics, longest > octave * len(powers) / len(tics)
+
+
+def size_depth(lo: float, hi: float, width: float) -> float:
+    """How much of the image's height a size axis's labels take below it."""
+    tics, upright = size_layout(lo, hi, width)
+    along = CHAR * max(len(size_name(n)) for n in tics) + 2 * PAD if upright else LINE
+    return text_height(TIC_POINTS, TIC_GAP + along)
+
+
+def size_tics(script: Script, lo: float, hi: float, width: float, labelled: bool = True) -> str:
+    """The set xtics command of a size axis, as size_layout lays it out."""
+    tics, upright = size_layout(lo, hi, width)
+    labels = ", ".join(f"{gp_text(size_name(n) if labelled else '')} {n}" for n in tics)
+    return f"set xtics ({labels}){' rotate by 90 right' if upright else ''} {script.font(TIC_POINTS)}"
+
+
+def linear_step(hi: float, height: float) -> float:
+    """The step of tics from 0 to hi on an axis height of the image high: the
+    least of 1, 2 and 5 times a power of ten that keeps their labels a line
+    and a half apart."""
+    room = height / text_height(TIC_POINTS, 1.5)  # the most labels that fit
+    step = 10.0 ** math.floor(math.log10(hi / max(room, 1)))
+    return next(step * m for m in (1, 2, 5, 10) if hi / (step * m) <= room)
+
+
+def log_tics(lo: float, hi: float) -> str:
+    """Tics for a logarithmic axis from lo to hi, at least three where a
+    range so narrow holds no more than two: at the powers of ten, or also at
+    2 and 5 times them, or at every digit, or finer still."""
+    steps = [[1.0], [1.0, 2.0, 5.0], [float(m) for m in range(1, 10)],
+             [1.0, 1.2, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0]]
+    tics: list[float] = []
+    for mantissas in steps:
+        tics = [m * 10.0 ** e for e in range(math.floor(math.log10(lo)), math.ceil(math.log10(hi)) + 1)
+                for m in mantissas if lo <= m * 10.0 ** e <= hi]
+        if len(tics) >= 3:
+            break
+    return ", ".join(f"'{t:g}' {t!r}" for t in tics)
 
 
 def log_range(values: list[float], pad: float) -> tuple[float, float]:
@@ -141,9 +259,9 @@ def drawing_order(series: list[Series]) -> list[Series]:
     return sorted(series, key=lambda s: s.way.name == REFERENCE)
 
 
-def opening(title: str, terminal: str) -> list[str]:
+def opening(title: str, canvas: Canvas) -> list[str]:
     return [
-        f"set terminal {terminal}",
+        canvas.command(),
         "set encoding utf8",
         "set errorbars small",
         "unset key",
@@ -162,38 +280,78 @@ def reset() -> list[str]:
             "unset logscale", "unset grid", "set border", "set tics", "set format x '%g'", "set format y '%g'"]
 
 
-def size_axis(frame: Frame, labelled: bool) -> list[str]:
+def size_axis(script: Script, frame: Frame, width: float, labelled: bool) -> list[str]:
     """The sizes across, logarithmic, labelled or not, with a dashed line at
-    each cache; label their caches."""
+    each cache."""
     x_lo, x_hi = frame.x
-    lines = ["set logscale x 2", f"set xrange [{x_lo!r}:{x_hi!r}]",
-             f"set xtics ({size_tics(x_lo, x_hi, labelled)}) rotate by -45 font ',8'"]
+    lines = ["set logscale x 2", f"set xrange [{x_lo!r}:{x_hi!r}]", size_tics(script, x_lo, x_hi, width, labelled)]
     for i, cache in enumerate(frame.cache_lines):
         at = fills(cache.size)
         lines.append(f"set arrow {i + 1} from {at}, graph 0 to {at}, graph 1 nohead dt 2 lc rgb '#888888' back")
     return lines
 
 
-def cache_labels(frame: Frame) -> list[str]:
-    """Each cache's name above its line, clear of the data."""
-    return [f"set label {100 + i} {gp_text(cache.label)} at {fills(cache.size)}, graph 1 center offset 0,0.55 "
-            "font ',8' tc rgb '#555555'" for i, cache in enumerate(frame.cache_lines)]
+CACHE_POINTS = 8  # the size of the caches' names
 
 
-def winner_map(script: Script, frame: Frame, facts: PlacementFacts, model: Chart) -> None:
+def spread(wanted: list[float], widths: list[float]) -> list[float]:
+    """Centres as near the wanted ones, in order, as texts of these widths
+    can be without overlapping: each run of texts that would overlap is set
+    side by side around the mean of its wanted centres."""
+    runs: list[tuple[float, list[int]]] = []  # (first text's left edge, the texts)
+    for i, at in enumerate(wanted):
+        runs.append((at - widths[i] / 2, [i]))
+        while len(runs) > 1 and runs[-2][0] + sum(widths[j] for j in runs[-2][1]) > runs[-1][0]:
+            (_, a), (_, b) = runs.pop(-2), runs.pop()
+            members = a + b
+            total = sum(widths[j] for j in members)
+            runs.append((sum(wanted[j] for j in members) / len(members) - total / 2, members))
+    centres = [0.0] * len(wanted)
+    for left, members in runs:
+        for j in members:
+            centres[j] = left + widths[j] / 2
+            left += widths[j]
+    return centres
+
+
+def cache_labels(script: Script, frame: Frame, left: float, right: float, top: float) -> list[str]:
+    """Each cache's name above its line, on the panel from left to right
+    whose top is at top, moved sideways where two would run into each
+    other."""
+    octaves = math.log2(frame.x[1] / frame.x[0])
+    wanted = [math.log2(fills(c.size) / frame.x[0]) / octaves * (right - left) + left for c in frame.cache_lines]
+    at = spread(wanted, [text_width(c.label, CACHE_POINTS) for c in frame.cache_lines])
+    y = above(top, CACHE_POINTS)
+    return [f"set label {100 + i} {gp_text(cache.label)} at screen {x!r}, screen {y!r} center "
+            f"{script.font(CACHE_POINTS)} tc rgb '#555555'" for i, (cache, x) in enumerate(zip(frame.cache_lines, at))]
+
+
+# A light cell: hatched in the way's full colour over a pale ground of it.
+# A tint alone would not do: tints of two ways lie closer together than
+# their colours, and a black way's is a grey that another way may have.
+LIGHT = "fs transparent pattern 5 border"
+
+
+def pale(colour: str) -> str:
+    """colour a quarter strong on white: the ground of a light cell."""
+    return "#" + "".join(f"{round(255 - (255 - int(colour[i:i + 2], 16)) * 0.25):02x}" for i in (1, 3, 5))
+
+
+def winner_map(script: Script, frame: Frame, facts: PlacementFacts, model: Chart,
+               box: tuple[float, float, float, float]) -> None:
     """For each power-of-two size, the leading ways' cells in their colours:
     the fastest's solid where its lead is real (or it ran alone), both
     leading ways' light where they are level, hollow where undecided."""
     rows = map_ways(facts)
     ways = {w.name: w for w in model.ways}
     tics = ", ".join(f"{gp_text(ways[w].legend)} {i}" for i, w in enumerate(rows))
-    script.lines += [f"set yrange [{len(rows) - 0.5!r}:-0.5]", f"set ytics ({tics}) font ',9' scale 0",
+    script.lines += [f"set yrange [{len(rows) - 0.5!r}:-0.5]", f"set ytics ({tics}) {script.font(MAP_POINTS)} scale 0",
                      "set grid xtics lc rgb '#dddddd' lw 1"]
     script.lines += [f"set object {i + 1} rect from graph 0, first {i - 0.5!r} to graph 1, first {i + 0.5!r} "
                      "behind fc rgb '#f2f2f2' fs solid 1.0 noborder" for i in range(0, len(rows), 2)]
-    script.lines += cache_labels(frame)
+    script.lines += cache_labels(script, frame, box[0], box[1], box[3])
     kinds = {"real": ("real lead", "fs solid 1.0 noborder"),
-             "level": ("level", "fs transparent solid 0.35 border lw 1.5"),
+             "level": ("level", LIGHT + " lw 1.5"),
              "undecided": ("undecided", "fs empty border lw 1.5")}
     cells: dict[tuple[str, str], list[int]] = {}
     for f in facts.fastest_by_size:
@@ -206,6 +364,9 @@ def winner_map(script: Script, frame: Frame, facts: PlacementFacts, model: Chart
         what, fill = kinds[kind]
         data = script.data([[n, i, n / math.sqrt(2), n * math.sqrt(2), i - 0.4, i + 0.4] for n in sizes],
                            f"map {facts.placement} {w}: {what}")
+        if kind == "level":  # the pale ground first, then the hatching in the way's own colour over it
+            clauses.append(f"{data} using 1:2:3:4:5:6 with boxxyerror fs solid 1.0 noborder "
+                           f"lc rgb {gp_text(pale(ways[w].colour))} notitle")
         clauses.append(f"{data} using 1:2:3:4:5:6 with boxxyerror {fill} lc rgb {gp_text(ways[w].colour)} notitle")
     script.lines.append(plot(clauses))
 
@@ -213,7 +374,8 @@ def winner_map(script: Script, frame: Frame, facts: PlacementFacts, model: Chart
 def throughput_panel(script: Script, frame: Frame, panel: Panel, model: Chart) -> None:
     """The panel's warm throughputs, with the bars of their spread."""
     y_lo, y_hi = frame.y
-    script.lines += ["set logscale y 10", f"set yrange [{y_lo!r}:{y_hi!r}]", "set ytics auto font ',8'",
+    script.lines += ["set logscale y 10", f"set yrange [{y_lo!r}:{y_hi!r}]",
+                     f"set ytics ({log_tics(y_lo, y_hi)}) {script.font(TIC_POINTS)}",
                      "set grid xtics ytics lc rgb '#e4e4e4'",
                      f"set ylabel {gp_text(f'warm, {UNIT}')} offset 1,0"]
     clauses = [cl for s in drawing_order(warm(panel)) for cl in
@@ -233,10 +395,10 @@ def relative_panel(script: Script, frame: Frame, panel: Panel, model: Chart) -> 
     margin = 1 + float(MARGIN)
     script.lines += ["set logscale y 2", f"set yrange [{CLAMP[0]!r}:{CLAMP[1]!r}]",
                      "set ytics ('1/2×' 0.5, '2/3×' 0.6666666666666666, '0.8×' 0.8, '1×' 1, '1.25×' 1.25, "
-                     "'1.5×' 1.5, '2×' 2) font ',8'",
+                     f"'1.5×' 1.5, '2×' 2) {script.font(TIC_POINTS)}",
                      "set grid xtics lc rgb '#e4e4e4'",
                      f"set ylabel {gp_text(f'relative to {REFERENCE}')} offset 1,0",
-                     "set xlabel 'bytes per copy' offset 0,0.5",
+                     f"set label 97 'bytes per copy' at graph 0.5, screen {above(0, 10)!r} center {script.font(10)}",
                      "set arrow 90 from graph 0, first 1 to graph 1, first 1 nohead lw 1.5 lc rgb 'black' front"]
     for i, at in enumerate((1 / margin, margin)):
         script.lines.append(f"set arrow {91 + i} from graph 0, first {at!r} to graph 1, first {at!r} nohead "
@@ -284,13 +446,19 @@ def cold_panel(script: Script, model: Chart, kind: tuple[str, str, str],
     x = log_range(sizes, 1.4)
     y = log_range([v for _, s in found for p in s.points for v in (p.min, p.max)], 1.2)
     script.lines += reset() + area(*box)
-    script.lines += ["set logscale x 2", f"set xrange [{x[0]!r}:{x[1]!r}]",
-                     f"set xtics ({size_tics(*x)}) rotate by -45 font ',8'",
-                     f"set yrange [0:{y[1]!r}]", "set ytics auto font ',8'",
+    # clear of the top tic's label, which stands half a line above the frame
+    second = above(box[3] + text_height(TIC_POINTS, 0.5), 8)
+    first = above(top_of(second, 8), 9)
+    script.lines += ["set logscale x 2", f"set xrange [{x[0]!r}:{x[1]!r}]", size_tics(script, *x, box[1] - box[0]),
+                     f"set yrange [0:{y[1]!r}]",
+                     f"set ytics 0, {linear_step(y[1], box[3] - box[2])!r} {script.font(TIC_POINTS)}",
                      "set grid xtics ytics lc rgb '#e4e4e4'",
-                     f"set ylabel {gp_text(f'{kind[0]}, {UNIT}')} offset 1,0",
-                     f"set label 99 {gp_text(kind[1])} at graph 0, graph 1 left offset -4,1.7 font ',9'",
-                     f"set label 98 {gp_text(kind[2])} at graph 0, graph 1 left offset -4,0.7 font ',8'"]
+                     # the kind is in the title above: the label fits a short panel
+                     f"set ylabel {gp_text(UNIT)} offset 1,0",
+                     f"set label 99 {gp_text(kind[1])} at screen {RIGHT + 0.002!r}, screen {first!r} left "
+                     f"{script.font(9)}",
+                     f"set label 98 {gp_text(kind[2])} at screen {RIGHT + 0.002!r}, screen {second!r} left "
+                     f"{script.font(8)}"]
     several = len({placement for placement, _ in found}) > 1
     clauses = [cl for placement, s in sorted(found, key=lambda t: t[1].way.name == REFERENCE) for cl in
                draw(script, f"{kind[0]} {placement} {s.way.name}",
@@ -305,19 +473,27 @@ def plot(clauses: list[str]) -> str:
     return "plot " + ", \\\n     ".join(clauses or ["[] [1:2] NaN notitle"])
 
 
-def key(model: Chart, frame: Frame, top: float) -> list[str]:
-    """The key, once for the whole chart, in the right column: each way, and
-    each mark the chart uses."""
+# A key's entry, as much of the image's height as gnuplot gives it at
+# spacing 1: its character cell, 1.2 lines of the terminal's 10-point font,
+# whatever the key's own; at 0.9 of that, an 8-point entry still has
+# room about it.
+KEY_ENTRY = text_height(10, 1.2)
+KEY_SPACING = 0.9
+
+
+def key(script: Script, model: Chart, frame: Frame, top: float) -> tuple[list[str], float]:
+    """The key, once for the whole chart, in the right column from top
+    down: each way, and each mark the chart uses; and where it ends."""
     entries = [f"keyentry with linespoints {style_of(model, way, ps='0.6')} title {gp_text(way.legend)}"
                for way in model.ways]
     entries.append("keyentry with boxes lc rgb '#555555' fs solid 1.0 noborder title 'fastest, its lead real'")
-    entries.append("keyentry with boxes lc rgb '#555555' fs transparent solid 0.35 border "
+    entries.append(f"keyentry with boxes lc rgb '#555555' {LIGHT} "
                    f"title {gp_text(f'the two leading, level (±{100 * frame.level_margin:g}%)')}")
     entries.append("keyentry with boxes lc rgb '#555555' fs empty border title 'the two leading, undecided'")
     if any(not is_power(p.size) for pn in model.panels for s in pn.series for p in s.points):
         entries.append("keyentry with points pt 6 ps 1.0 lc rgb 'black' title 'sizes that are not powers of two'")
     if frame.cache_lines:
-        entries.append("keyentry with lines dt 2 lc rgb '#888888' title 'cache full: N = size/2 (src + dest)'")
+        entries.append("keyentry with lines dt 2 lc rgb '#888888' title 'src + dest fill a cache'")
         entries.append("keyentry with lines lt -2 title 'a size on it: at the edge, in no band'")
     if frame.relative:
         entries.append(f"keyentry with lines dt 3 lc rgb '#666666' title '±{100 * float(MARGIN):g}% of {REFERENCE}'")
@@ -325,54 +501,69 @@ def key(model: Chart, frame: Frame, top: float) -> list[str]:
     if model.repetitions > 1:
         spread = f"bars: least to most of {model.repetitions} runs"
         entries.append(f"keyentry with yerrorbars pt 7 ps 0.5 lc rgb 'black' title {gp_text(spread)}")
-    return reset() + ["unset border", "unset tics", "unset logscale", "set xrange [0:1]", "set yrange [0:1]",
-                      "set lmargin at screen 0.99", "set rmargin at screen 0.995",
-                      "set bmargin at screen 0.5", "set tmargin at screen 0.9",
-                      f"set key at screen {RIGHT + 0.01!r}, screen {top!r} left top Left reverse font ',8' "
-                      "spacing 1.05 samplen 3",
-                      # keyentry alone trips an assertion in gnuplot 5.4: a NaN first
-                      plot(["NaN notitle"] + entries), "unset key"]
+    lines = reset() + ["unset border", "unset tics", "unset logscale", "set xrange [0:1]", "set yrange [0:1]",
+                       "set lmargin at screen 0.99", "set rmargin at screen 0.995",
+                       "set bmargin at screen 0.5", "set tmargin at screen 0.9",
+                       f"set key at screen {RIGHT + 0.002!r}, screen {top!r} left top Left reverse "
+                       f"{script.font(8)} spacing {KEY_SPACING!r} samplen 3",
+                       # keyentry alone trips an assertion in gnuplot 5.4: a NaN first
+                       plot(["NaN notitle"] + entries), "unset key"]
+    # the key's frame holds half an entry's room above and below its entries
+    return lines, top - (len(entries) + 1) * KEY_SPACING * KEY_ENTRY
 
 
-def gnuplot_script(model: Chart, found: Analysis, title: str, terminal: str) -> str:
+def gnuplot_script(model: Chart, found: Analysis, title: str, canvas: Canvas) -> str:
     """The script that draws the model and its facts, every figure in it as
     inline data."""
     frame = frame_of(model, found)
-    script = Script(opening(title, terminal))
+    script = Script(canvas, opening(title, canvas))
     facts = {f.placement: f for f in found.placements}
     width = RIGHT / len(model.panels)
+    # room at the left of each column for the longest name its map shows
+    legends = {w.name: w.legend for w in model.ways}
+    labels = max([LABELS] + [text_width(legends[w], MAP_POINTS) + 0.006 for f in found.placements
+                             for w in map_ways(f)])
+    inner = width - labels - 0.012
+    depth = size_depth(*frame.x, inner)
     map_top = TOP - 0.035
     map_bottom = map_top - ROW * frame.map_rows
-    bottom = 0.1
+    # below the last labelled axis, the label naming it
+    bottom = depth + top_of(above(0, 10), 10) + 0.005
+    throughput_top = map_bottom - depth - 0.012
     if frame.relative:
-        split = bottom + (map_bottom - 0.06 - bottom) * 0.42
-        throughput_box = (split + 0.005, map_bottom - 0.06)
+        split = bottom + (throughput_top - bottom) * 0.42
+        throughput_box = (split + 0.005, throughput_top)
     else:
-        throughput_box = (bottom, map_bottom - 0.06)
+        throughput_box = (bottom, throughput_top)
     for c, panel in enumerate(model.panels):
-        left, right = c * width + LABELS, (c + 1) * width - 0.012
-        script.lines += reset() + area(left, right, map_bottom, map_top) + size_axis(frame, True)
+        left, right = c * width + labels, (c + 1) * width - 0.012
+        script.lines += reset() + area(left, right, map_bottom, map_top) + size_axis(script, frame, inner, True)
         script.lines.append(f"set label 99 {gp_text(f'{panel.caption}: the fastest way at each size')} "
-                            f"at screen {c * width + 0.01!r}, screen {map_top + 0.027!r} left font ',10'")
+                            f"at screen {c * width + 0.01!r}, screen {map_top + 0.027!r} left {script.font(10)}")
         if panel.placement in facts and map_ways(facts[panel.placement]):
-            winner_map(script, frame, facts[panel.placement], model)
+            winner_map(script, frame, facts[panel.placement], model, (left, right, map_bottom, map_top))
         else:
             script.lines += ["unset ytics", plot([])]
-        script.lines += reset() + area(left, right, *throughput_box) + size_axis(frame, not frame.relative)
+        script.lines += (reset() + area(left, right, *throughput_box)
+                         + size_axis(script, frame, inner, not frame.relative))
         throughput_panel(script, frame, panel, model)
         if frame.relative:
-            script.lines += reset() + area(left, right, bottom, split - 0.005) + size_axis(frame, True)
+            script.lines += reset() + area(left, right, bottom, split - 0.005) + size_axis(script, frame, inner, True)
             relative_panel(script, frame, panel, model)
-    script.lines += key(model, frame, TOP - 0.01)
+    lines, key_bottom = key(script, model, frame, TOP - 0.01)
+    script.lines += lines
     beside = [k for k in BESIDE if cold(model, k[0])]
-    # two panels start right under the key, so that each is as tall as
-    # its tics and titles need; one keeps clear of it
-    top = throughput_box[1] - (0.04 if len(beside) > 1 else 0.18)
+    # Each panel has its two lines of title above it and its size labels
+    # below; the first starts under the key, and, alone, no higher than
+    # where the key would leave the warm panels' column a gap.
+    titles = top_of(above(top_of(above(text_height(TIC_POINTS, 0.5), 8), 8), 9), 9)
+    left, right = RIGHT + 0.045, 0.985
+    sizes = [float(p.size) for _, s in cold(model) for p in s.points]
+    under = size_depth(*log_range(sizes, 1.4), right - left) if sizes else 0.0
+    top = min(key_bottom - titles - 0.01, throughput_box[1] - (0.04 if len(beside) > 1 else 0.18))
     step = (top - bottom) / max(len(beside), 1)
     for i, kind in enumerate(beside):
-        # stacked under the key, each but the last with room below for its
-        # tics and the next one's two lines
-        low = top - (i + 1) * step + (0.09 if i + 1 < len(beside) else 0)
-        cold_panel(script, model, kind, (RIGHT + 0.045, 0.985, low, top - i * step))
+        low = top - (i + 1) * step + (under + titles + 0.01 if i + 1 < len(beside) else 0)
+        cold_panel(script, model, kind, (left, right, low, top - i * step))
     script.lines.append("unset multiplot")
     return "\n".join(script.lines) + "\n"
