@@ -63,8 +63,7 @@ void batch(unsigned char *dest, unsigned char *src, size_t size, long long copie
 
 // A pass over a traced program's mix of calls, passes times: each call
 // copies its size between its places in the two areas.
-using replay_fn = void (*)(unsigned char *dest, unsigned char *src, const mix::call *calls, size_t n,
-			   long long passes);
+using replay_fn = void (*)(unsigned char *dest, unsigned char *src, const mix::call *calls, size_t n, long long passes);
 
 template <auto Copy>
 void replay(unsigned char *dest, unsigned char *src, const mix::call *calls, size_t n, long long passes)

@@ -14,7 +14,7 @@ namespace mix {
 namespace {
 
 constexpr unsigned long long seed = 20261221;
-constexpr size_t line = 64;           // the alignments the trace counts are modulo this
+constexpr size_t line = 64;            // the alignments the trace counts are modulo this
 constexpr size_t largest = 1ULL << 30; // a call larger is refused
 
 // (value, count) rows of a [[value, count], ...] array; false where it is

@@ -224,7 +224,8 @@ bool take_options(std::vector<char *> &args, options &o)
 		} else if (arg.rfind("--mix=", 0) == 0) {
 			o.mix = arg.substr(6);
 			if (o.mix.empty()) {
-				fprintf(stderr, "%s: --mix wants a trace file that copybench-trace wrote, not ''\n", me);
+				fprintf(stderr, "%s: --mix wants a trace file that copybench-trace wrote, not ''\n",
+					me);
 				return false;
 			}
 		} else if (arg.rfind("--budget=", 0) == 0) {

@@ -65,6 +65,7 @@ std::vector<bool> run_by_filter(const std::vector<std::string> &names, std::stri
 		return std::vector<bool>(names.size(), false);
 	}
 	std::vector<bool> run;
+	run.reserve(names.size());
 	for (const std::string &name : names)
 		run.push_back(std::regex_search(name, re) != inverted);
 	return run;

@@ -136,7 +136,8 @@ void visit::member(int i)
 			return buffers::compare_copy(dest, src, g.size);
 		const std::vector<mix::call> &calls = g.calls->calls;
 		for (size_t k = g.calls->last_lap; k < calls.size(); k++)
-			if (std::string w = buffers::compare_copy(dest + calls[k].dest, src + calls[k].src, calls[k].size);
+			if (std::string w =
+				    buffers::compare_copy(dest + calls[k].dest, src + calls[k].src, calls[k].size);
 			    !w.empty())
 				return "call " + std::to_string(k) + " of the mix (" + std::to_string(calls[k].size) +
 				       " bytes): " + w;
@@ -151,7 +152,8 @@ void visit::member(int i)
 			// Its copies are its process's, this thread waiting the while.
 			if (!barrier.wait())
 				return false;
-			tune::timed t = e.remote->trial((int)g.k, g.size, g.p->src_offset, g.p->dest_offset, copies, check);
+			tune::timed t =
+				e.remote->trial((int)g.k, g.size, g.p->src_offset, g.p->dest_offset, copies, check);
 			s = {t.t0, t.t1, t.faults, -1};
 			if (!t.failed.empty())
 				fail(t.failed);
@@ -303,10 +305,10 @@ void run(plan &pl, contest &c, int count)
 	double began = now();
 	for (entrant &e : c.entrants)
 		if (!*e.checked)
-			*e.checked = e.remote ? e.remote->check(c.g.size, c.g.p->src_offset, c.g.p->dest_offset)
+			*e.checked = e.remote    ? e.remote->check(c.g.size, c.g.p->src_offset, c.g.p->dest_offset)
 				     : c.g.calls ? check_mix(e.r->w->copy, *c.g.calls)
-					       : buffers::check_copy(e.r->w->copy, c.g.size, c.g.p->src_offset,
-								     c.g.p->dest_offset);
+						 : buffers::check_copy(e.r->w->copy, c.g.size, c.g.p->src_offset,
+								       c.g.p->dest_offset);
 	int members = std::max(1, c.g.threads);
 	visit v(pl, c, members, count);
 	if (v.active.empty())
@@ -315,6 +317,7 @@ void run(plan &pl, contest &c, int count)
 		v.member(0);
 	} else {
 		std::vector<std::thread> team;
+		team.reserve((size_t)members);
 		for (int i = 0; i < members; i++)
 			team.emplace_back([&v, i] { v.member(i); });
 		for (std::thread &t : team)
@@ -340,8 +343,11 @@ void run(plan &pl, contest &c, int count)
 		for (int r = 0; r < count; r++) {
 			size_t first = ((size_t)r * v.active.size() + entry) * (size_t)members;
 			auto at = std::find(v.order[(size_t)r].begin(), v.order[(size_t)r].end(), entry);
-			entrant::trial t{v.span(v.stamps, first), v.stamps[first].cycles,
-					 (int)(at - v.order[(size_t)r].begin()), {}, {}};
+			entrant::trial t{v.span(v.stamps, first),
+					 v.stamps[first].cycles,
+					 (int)(at - v.order[(size_t)r].begin()),
+					 {},
+					 {}};
 			for (int i = 0; i < members; i++) {
 				const stamp &s = v.stamps[first + (size_t)i];
 				t.own.push_back(s.t1 - s.t0);

@@ -53,7 +53,7 @@ std::string group_name(const group &g);
 struct entrant {
 	const way_runner *r;
 	tune::child *remote = nullptr; // makes its copies in another process, or none
-	std::string full_name; // as the library reports it
+	std::string full_name;         // as the library reports it
 	std::shared_ptr<verdict> checked = std::make_shared<verdict>();
 	long long copies = 0; // each trial's, each thread's
 	struct trial {

@@ -280,10 +280,11 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	bool threaded = o.scaling || !o.threads.empty() || !o.cpus.empty();
-	if (const char *no = !o.tune ? nullptr : tune::refused() ? tune::refused()
-				   : threaded || !o.mix.empty() ? "--tune runs on one thread, without --threads, --cpus, "
-								  "--scaling or --mix"
-								: nullptr) {
+	if (const char *no = !o.tune                      ? nullptr
+			     : tune::refused()            ? tune::refused()
+			     : threaded || !o.mix.empty() ? "--tune runs on one thread, without --threads, --cpus, "
+							    "--scaling or --mix"
+							  : nullptr) {
 		fprintf(stderr, "%s: %s\n", me, no);
 		return 2;
 	}
@@ -341,12 +342,13 @@ int main(int argc, char **argv)
 		tuned_ways.reserve(settings.size());
 		for (const tune::setting &t : settings) {
 			children.push_back(std::make_unique<tune::child>(t, cpu));
-			if (std::string why = held_here->why.empty() ? children.back()->why : held_here->why; !why.empty()) {
+			if (std::string why = held_here->why.empty() ? children.back()->why : held_here->why;
+			    !why.empty()) {
 				fprintf(stderr, "%s: --tune: %s\n", me, why.c_str());
 				return 1;
 			}
-			tuned_ways.push_back({t.way.c_str(), t.description.c_str(), t.way.c_str(), "#ff9896", "C runtime",
-					      "", false, 0, libc_memcpy});
+			tuned_ways.push_back({t.way.c_str(), t.description.c_str(), t.way.c_str(), "#ff9896",
+					      "C runtime", "", false, 0, libc_memcpy});
 			tuned.push_back({&tuned_ways.back(), nullptr, nullptr});
 			benchmark::AddCustomContext("tunable/" + t.way, t.tunable);
 		}
@@ -427,27 +429,35 @@ int main(int argc, char **argv)
 					e.remote = children[i].get();
 	}
 	std::random_device seed;
-	rounds::plan pl{run, threaded ? plan.cpus : std::vector<int>{}, f.trial_seconds, o.level_margin,
-			machine::same_code(), std::mt19937_64(seed())};
+	rounds::plan pl{run,
+			threaded ? plan.cpus : std::vector<int>{},
+			f.trial_seconds,
+			o.level_margin,
+			machine::same_code(),
+			std::mt19937_64(seed())};
 	for (const auto &[way, with] : pl.same_code)
 		benchmark::AddCustomContext("same_code/" + way, with);
 	benchmark::AddCustomContext("interleaving", "rounds");
 	benchmark::AddCustomContext("rounds", "at least " + std::to_string(f.min_rounds) +
 						      " a group, then more for undecided groups within " +
-						      std::to_string((int)o.budget) + " s; each round times every way "
+						      std::to_string((int)o.budget) +
+						      " s; each round times every way "
 						      "once, in a fresh random order");
 	benchmark::AddCustomContext("level_margin", percent(o.level_margin));
 	if (o.scaling) {
 		std::vector<std::pair<size_t, int>> groups;
+		groups.reserve(contests.size());
 		for (const rounds::contest &c : contests)
 			groups.emplace_back(c.g.size, c.g.threads);
-		double s = scaling::seconds(scaling::touch_rate(), f.trial_seconds, f.min_rounds, chosen.size(), groups);
+		double s =
+			scaling::seconds(scaling::touch_rate(), f.trial_seconds, f.min_rounds, chosen.size(), groups);
 		fprintf(stderr,
 			"%s: --scaling: %s (%s, %s, threads %s), about %.0f s here for the first %s, at most %.0f s "
 			"in all\n",
-			me, counted((long long)(contests.size() * chosen.size()), "benchmark").c_str(),
-			counted((long long)chosen.size(), "way").c_str(), counted((long long)warm_sizes.size(), "size").c_str(),
-			counts_said(plan.counts).c_str(), s, counted(f.min_rounds, "round").c_str(), std::max(s, o.budget));
+			me, counted((long long)contests.size() * (long long)chosen.size(), "benchmark").c_str(),
+			counted((long long)chosen.size(), "way").c_str(),
+			counted((long long)warm_sizes.size(), "size").c_str(), counts_said(plan.counts).c_str(), s,
+			counted(f.min_rounds, "round").c_str(), std::max(s, o.budget));
 	}
 
 	// Measured before the library runs anything, which then reports it.

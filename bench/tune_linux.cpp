@@ -114,6 +114,7 @@ child::child(const setting &s, int cpu) : p(std::make_unique<process>())
 			env.emplace_back(*e);
 	env.push_back("GLIBC_TUNABLES=" + s.tunable);
 	std::vector<char *> envp;
+	envp.reserve(env.size() + 1);
 	for (std::string &e : env)
 		envp.push_back(e.data());
 	envp.push_back(nullptr);
@@ -144,8 +145,9 @@ child::~child()
 buffers::check_result child::check(size_t size, size_t src_offset, size_t dest_offset)
 {
 	std::string reply;
-	if (!why.empty() || !write_all(p->to, "check " + std::to_string(size) + " " + std::to_string(src_offset) +
-							 " " + std::to_string(dest_offset) + "\n") ||
+	if (!why.empty() ||
+	    !write_all(p->to, "check " + std::to_string(size) + " " + std::to_string(src_offset) + " " +
+				      std::to_string(dest_offset) + "\n") ||
 	    !read_line(p->from, reply))
 		return {buffers::check_result::could_not_run, why.empty() ? "the child process ended" : why};
 	if (reply == "ok")
@@ -160,8 +162,8 @@ timed child::trial(int kind, size_t size, size_t src_offset, size_t dest_offset,
 	timed t;
 	std::string reply;
 	char command[160];
-	snprintf(command, sizeof command, "trial %d %zu %zu %zu %lld %d\n", kind, size, src_offset, dest_offset,
-		 copies, check ? 1 : 0);
+	snprintf(command, sizeof command, "trial %d %zu %zu %zu %lld %d\n", kind, size, src_offset, dest_offset, copies,
+		 check ? 1 : 0);
 	if (!why.empty() || !write_all(p->to, command) || !read_line(p->from, reply)) {
 		t.failed = why.empty() ? "the child process ended" : why;
 		return t;
@@ -191,7 +193,8 @@ int serve(int cpu)
 		if (sscanf(line.c_str(), "check %zu %zu %zu", &size, &src, &dest) == 3) {
 			buffers::check_result r = buffers::check_copy(libc_memcpy, size, src, dest);
 			reply = !r.failure ? "ok"
-					   : std::string(r.failure == buffers::check_result::wrong_copy ? "wrong " : "fail ") +
+					   : std::string(r.failure == buffers::check_result::wrong_copy ? "wrong "
+													: "fail ") +
 						     one_line(r.why);
 		} else if (sscanf(line.c_str(), "trial %d %zu %zu %zu %lld %d", &kind, &size, &src, &dest, &copies,
 				  &check) == 6) {

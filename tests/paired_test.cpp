@@ -27,6 +27,7 @@ TEST(Cut, IsTheSignedRankCriticalValue)
 std::vector<double> logs(const std::vector<double> &ratios)
 {
 	std::vector<double> d;
+	d.reserve(ratios.size());
 	for (double r : ratios)
 		d.push_back(std::log(r));
 	return d;
@@ -69,7 +70,7 @@ TEST(Judge, AtTheEdgesOfItsRule)
 		double low, high;
 		paired::verdict v;
 	} cases[] = {
-		{0.98, 1.02, paired::verdict::level},     // the margin itself is inside
+		{0.98, 1.02, paired::verdict::level},      // the margin itself is inside
 		{0.979, 1.01, paired::verdict::undecided}, // just past it below, and not above 1
 		{1.001, 1.019, paired::verdict::level},    // above 1 but too small to choose by
 		{1.001, 1.021, paired::verdict::real},     // above 1, past the margin
@@ -89,7 +90,8 @@ TEST(HodgesLehmann, FindsAThreePercentLeadThroughATwofoldSwing)
 	std::vector<double> d;
 	for (int r = 0; r < 24; r++) {
 		double speed = r % 3 ? 1.0 : 2.0;
-		double a = 1.03 * speed * (1 + 0.004 * ((r * 7) % 5 - 2)), b = speed * (1 + 0.003 * ((r * 3) % 4 - 1.5));
+		double a = 1.03 * speed * (1 + 0.004 * ((r * 7) % 5 - 2)),
+		       b = speed * (1 + 0.003 * ((r * 3) % 4 - 1.5));
 		d.push_back(std::log(a / b));
 	}
 	paired::estimate e = paired::hodges_lehmann(d);
