@@ -160,7 +160,6 @@ std::string trace_json(const trace_run &run, const trace_totals &totals)
 	out += "\n  ],\n";
 	out += "  \"functions\": {\n";
 	function_totals all;
-	std::optional<double> all_estimate = 0.0;
 	for (int f = 0; f < TRACE_FUNCTIONS; f++) {
 		const function_totals &t = totals.functions[f];
 		std::optional<double> estimate = estimated_seconds(t, run.ticks_per_second);
@@ -177,10 +176,11 @@ std::string trace_json(const trace_run &run, const trace_totals &totals)
 			all.alignments[k] += v;
 		all.sampled_calls += t.sampled_calls;
 		all.sampled_ticks += t.sampled_ticks;
-		all_estimate = all_estimate && estimate ? std::optional<double>(*all_estimate + *estimate) : std::nullopt;
 	}
 	out += "  },\n";
-	out += "  \"all\": " + function_json(all, all_estimate, false, run, "  ") + "\n";
+	// All calls, their time estimated from all the timed ones: each
+	// thread's sample is drawn from all its calls alike.
+	out += "  \"all\": " + function_json(all, estimated_seconds(all, run.ticks_per_second), false, run, "  ") + "\n";
 	return out + "}\n";
 }
 
