@@ -19,6 +19,7 @@ launch_outcome run_program(const std::string &path, const std::vector<std::strin
 {
 	launch_outcome outcome;
 	std::vector<char *> args;
+	args.reserve(argv.size() + 1);
 	for (const std::string &a : argv)
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);

@@ -145,8 +145,9 @@ int main(int argc, char **argv)
 	}
 	// LD_PRELOAD splits its list at spaces and colons.
 	if (library.find_first_of(" :") != std::string::npos) {
-		fprintf(stderr, "%s: the tracing library's path %s holds a space or colon, which LD_PRELOAD cannot take\n",
-			me, library.c_str());
+		fprintf(stderr,
+			"%s: the tracing library's path %s holds a space or colon, which LD_PRELOAD cannot take\n", me,
+			library.c_str());
 		return 1;
 	}
 	const char *tmp = getenv("TMPDIR");

@@ -39,8 +39,8 @@ static const char *const function_names[TRACE_FUNCTIONS] = TRACE_FUNCTION_NAMES;
  * It is this process's alone; a forked child starts its own (pid tells). */
 static struct {
 	int lock;
-	int disabled;       /* not started by copybench-trace, or its record failed: forward only */
-	pid_t pid;          /* whose record is mapped; 0 before the first */
+	int disabled; /* not started by copybench-trace, or its record failed: forward only */
+	pid_t pid;    /* whose record is mapped; 0 before the first */
 	struct trace_record_header *header;
 	struct trace_slot *slots;
 	uint64_t sample_every;
@@ -247,6 +247,8 @@ static void release_slot(void *p)
 static struct trace_slot *take_slot(uint64_t seed)
 {
 	struct trace_record_header *header = process.header;
+	if (!header || !process.slots)
+		return NULL;
 	uint64_t taken = __atomic_load_n(&header->slots_taken, __ATOMIC_ACQUIRE);
 	struct trace_slot *slot = NULL;
 	for (uint64_t i = 0; i < taken && i < TRACE_SLOTS && !slot; i++) {
@@ -383,20 +385,22 @@ static void *forward_checked_copy(enum trace_function f, void *dst, const void *
 	if (__builtin_expect(fn != NULL, 1))
 		return fn(dst, src, n, dst_size);
 	check_size(n, dst_size);
-	return forward_copy(f == TRACE_MEMCPY_CHK ? TRACE_MEMCPY : f == TRACE_MEMMOVE_CHK ? TRACE_MEMMOVE : TRACE_MEMPCPY,
+	return forward_copy(f == TRACE_MEMCPY_CHK    ? TRACE_MEMCPY
+			    : f == TRACE_MEMMOVE_CHK ? TRACE_MEMMOVE
+						     : TRACE_MEMPCPY,
 			    dst, src, n);
 }
 
 /* Each stand-in: count, then forward, timing one call in sample_every. */
-#define TRACED(f, forwarded, counted_overlap)                                                                   \
-	struct trace_slot *slot = count(f, dst, src, n);                                                        \
-	if (counted_overlap && slot)                                                                            \
-		count_overlap(slot, f, dst, src, n);                                                            \
-	if (__builtin_expect(slot == NULL || !sample_due(slot), 1))                                             \
-		return forwarded;                                                                               \
-	uint64_t start = ticks_begin();                                                                         \
-	void *result = forwarded;                                                                               \
-	count_sample(slot, f, start);                                                                           \
+#define TRACED(f, forwarded, counted_overlap)                                                                          \
+	struct trace_slot *slot = count(f, dst, src, n);                                                               \
+	if ((counted_overlap) && slot)                                                                                 \
+		count_overlap(slot, f, dst, src, n);                                                                   \
+	if (__builtin_expect(slot == NULL || !sample_due(slot), 1))                                                    \
+		return forwarded;                                                                                      \
+	uint64_t start = ticks_begin();                                                                                \
+	void *result = forwarded;                                                                                      \
+	count_sample(slot, f, start);                                                                                  \
 	return result
 
 EXPORTED void *memcpy(void *dst, const void *src, size_t n)

@@ -105,7 +105,8 @@ program_lookup find_traceable_program(const std::string &name)
 			std::string dir = dirs.substr(start, end - start);
 			std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
 			struct stat st {};
-			if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+			if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+			    access(candidate.c_str(), X_OK) == 0)
 				found.path = candidate;
 			start = end + 1;
 		}

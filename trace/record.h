@@ -9,15 +9,15 @@
 #include <stdint.h>
 
 /* Written last, once the header is complete: a record without it is skipped. */
-#define TRACE_RECORD_MAGIC 0x3163657274626301ULL
+#define TRACE_RECORD_MAGIC   0x3163657274626301ULL
 /* Sizes below this are counted one by one; from it up, by power-of-two bucket. */
-#define TRACE_EXACT_SIZES 8192
-#define TRACE_FIRST_BUCKET 13 /* log2(TRACE_EXACT_SIZES) */
-#define TRACE_SIZE_BUCKETS 64 /* bucket k holds sizes in [2^k, 2^(k+1)) */
-#define TRACE_ALIGNMENT 64    /* addresses are counted modulo this */
+#define TRACE_EXACT_SIZES    8192
+#define TRACE_FIRST_BUCKET   13 /* log2(TRACE_EXACT_SIZES) */
+#define TRACE_SIZE_BUCKETS   64 /* bucket k holds sizes in [2^k, 2^(k+1)) */
+#define TRACE_ALIGNMENT      64 /* addresses are counted modulo this */
 /* Threads of one process that have a slot of their own; any more share the
  * slot after them, counted there with atomic adds. */
-#define TRACE_SLOTS 64
+#define TRACE_SLOTS          64
 #define TRACE_EXECUTABLE_MAX 4000
 
 /* The functions counted, in the order of trace_function_names. */
@@ -31,8 +31,10 @@ enum trace_function {
 	TRACE_MEMPCPY_INTERNAL,
 	TRACE_FUNCTIONS
 };
-#define TRACE_FUNCTION_NAMES                                                                                    \
-	{ "memcpy", "__memcpy_chk", "memmove", "__memmove_chk", "mempcpy", "__mempcpy_chk", "__mempcpy" }
+#define TRACE_FUNCTION_NAMES                                                                                           \
+	{                                                                                                              \
+		"memcpy", "__memcpy_chk", "memmove", "__memmove_chk", "mempcpy", "__mempcpy_chk", "__mempcpy"          \
+	}
 
 /* A memmove's two ranges: apart or overlapping, and which way a safe copy
  * runs (forward when the destination is below the source). */

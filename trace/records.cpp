@@ -60,7 +60,8 @@ void read_record(const std::string &path, trace_totals &totals)
 		return;
 	const auto *header = static_cast<const trace_record_header *>(map);
 	if (__atomic_load_n(&header->magic, __ATOMIC_ACQUIRE) == TRACE_RECORD_MAGIC) {
-		const auto *slots = reinterpret_cast<const trace_slot *>(static_cast<const char *>(map) + TRACE_HEADER_BYTES);
+		const auto *slots =
+			reinterpret_cast<const trace_slot *>(static_cast<const char *>(map) + TRACE_HEADER_BYTES);
 		uint64_t taken = std::min<uint64_t>(load(header->slots_taken), TRACE_SLOTS);
 		for (uint64_t i = 0; i < taken; i++)
 			add_slot(slots[i], header->timer_overhead_ticks, totals);
@@ -86,6 +87,6 @@ trace_totals read_records(const std::string &dir)
 	closedir(d);
 	// in the order they started, as far as pids tell
 	std::stable_sort(totals.processes.begin(), totals.processes.end(),
-		  [](const process_summary &a, const process_summary &b) { return a.pid < b.pid; });
+			 [](const process_summary &a, const process_summary &b) { return a.pid < b.pid; });
 	return totals;
 }

@@ -87,8 +87,8 @@ std::string alignments(const std::map<std::pair<unsigned, unsigned>, uint64_t> &
 {
 	std::string out = "[";
 	for (const auto &[where, calls] : counts)
-		out += (out.size() > 1 ? ", [" : "[") + std::to_string(where.first) + ", " + std::to_string(where.second) +
-		       ", " + number(calls) + "]";
+		out += (out.size() > 1 ? ", [" : "[") + std::to_string(where.first) + ", " +
+		       std::to_string(where.second) + ", " + number(calls) + "]";
 	return out + "]";
 }
 
@@ -180,7 +180,8 @@ std::string trace_json(const trace_run &run, const trace_totals &totals)
 	out += "  },\n";
 	// All calls, their time estimated from all the timed ones: each
 	// thread's sample is drawn from all its calls alike.
-	out += "  \"all\": " + function_json(all, estimated_seconds(all, run.ticks_per_second), false, run, "  ") + "\n";
+	out += "  \"all\": " + function_json(all, estimated_seconds(all, run.ticks_per_second), false, run, "  ") +
+	       "\n";
 	return out + "}\n";
 }
 
