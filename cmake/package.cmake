@@ -18,7 +18,9 @@ and every other common way of copying this CPU can run (REP MOVSQ, SSE2,
 AVX2 and AVX-512 loops, non-temporal stores, memmove) at every size from
 1 byte to past the largest cache, warm and cold, aligned and not, checking
 every copy; copybench-plot charts and summarises which way is the fastest
-at which size, and by how much.")
+at which size, and by how much.  copybench-trace counts a real program's
+calls of memcpy, memmove and mempcpy by size, alignment and overlap, and
+estimates the share of its time they take.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # The package and cpack's scratch tree in the build tree, wherever cpack is
 # run from, never in the sources.

@@ -4,7 +4,7 @@ there as a user would.
 
     package_test.py deb BUILD-DIR SWEEP.json
         the Debian package: its files, its control fields, and each of the
-        three programs run from a scratch root (dpkg -x).
+        four programs run from a scratch root (dpkg -x).
     package_test.py lintian BUILD-DIR
         the Debian package as lintian sees it: no error, no warning.
     package_test.py zip WINDOWS-BUILD-DIR WINE64 WINEPREFIX
@@ -15,6 +15,7 @@ there as a user would.
 """
 
 import gzip
+import json
 import os
 import re
 import subprocess
@@ -57,8 +58,9 @@ class Deb(unittest.TestCase):
         listing = run("dpkg-deb", "-c", self.deb).stdout
         files = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
         for f in ("/usr/bin/copybench", "/usr/bin/copybench-sweep", "/usr/bin/copybench-plot",
+                  "/usr/bin/copybench-trace", "/usr/lib/x86_64-linux-gnu/copybench/libcopybench-trace.so",
                   "/usr/share/man/man1/copybench.1.gz", "/usr/share/man/man1/copybench-sweep.1.gz",
-                  "/usr/share/man/man1/copybench-plot.1.gz",
+                  "/usr/share/man/man1/copybench-plot.1.gz", "/usr/share/man/man1/copybench-trace.1.gz",
                   "/usr/share/doc/copybench/README.md", "/usr/share/doc/copybench/LICENSE",
                   "/usr/share/doc/copybench/copyright", "/usr/share/doc/copybench/changelog.gz"):
             self.assertIn(f, files)
@@ -70,7 +72,7 @@ class Deb(unittest.TestCase):
         # (flag bit 3) and no time stamp (bytes 4 to 7), best compression
         # (extra flags 2); so the same page gives the same package.
         cases = [(f"usr/share/man/man1/{page}.gz", os.path.join(SOURCE, "man", page))
-                 for page in ("copybench.1", "copybench-sweep.1", "copybench-plot.1")]
+                 for page in ("copybench.1", "copybench-sweep.1", "copybench-plot.1", "copybench-trace.1")]
         cases.append(("usr/share/doc/copybench/changelog.gz", os.path.join(SOURCE, "packaging", "changelog")))
         for packed, source in cases:
             with self.subTest(packed):
@@ -133,6 +135,13 @@ class Deb(unittest.TestCase):
         r = run(sys.executable, os.path.join(bin_dir, "copybench-plot"), "--summary", out)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("memcpy", r.stdout)
+        # the tracer with the library it was packaged with: a program's own copy counted
+        trace = os.path.join(self.dir.name, "trace.json")
+        r = run(os.path.join(bin_dir, "copybench-trace"), "--out=" + trace, "--", sys.executable, "-c",
+                "import ctypes; ctypes.memmove(ctypes.create_string_buffer(4321), b'x' * 4321, 4321)")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(trace) as f:
+            self.assertIn([4321, 1], json.load(f)["functions"]["memmove"]["sizes"])
 
     def test_the_plot_runs_under_debians_python_whatever_the_path(self):
         # Another python3 first on the PATH, as a virtual environment or a

@@ -1,0 +1,201 @@
+/* A program whose copies are known, for copybench-trace's tests: every call
+ * here is a real call (built with -fno-builtin), of the sizes, alignments,
+ * overlaps and counts that trace_test.py expects, from a constructor, the
+ * main thread, two more threads, a forked child and an exec'd one.
+ *
+ *   trace_subject copies          the copies, all of them
+ *   trace_subject exec-child      the exec'd child's part
+ *   trace_subject exit N          exits with N after one copy
+ *   trace_subject output          known bytes on stdout and stderr, then stdin echoed
+ *   trace_subject signal N        one copy, then killed by signal N
+ *   trace_subject marker PATH     creates PATH, to show it ran
+ *   trace_subject threads N       N threads at once, 1000 copies of 21 bytes each */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+void *__memcpy_chk(void *dst, const void *src, size_t n, size_t dst_size);
+void *__memmove_chk(void *dst, const void *src, size_t n, size_t dst_size);
+void *__mempcpy_chk(void *dst, const void *src, size_t n, size_t dst_size);
+void *__mempcpy(void *dst, const void *src, size_t n);
+
+static char source[65536] __attribute__((aligned(64)));
+static char destination[65536] __attribute__((aligned(64)));
+
+static void repeat_memcpy(size_t n, int times, size_t src_offset, size_t dst_offset)
+{
+	for (int i = 0; i < times; i++)
+		memcpy(destination + dst_offset, source + src_offset, n);
+}
+
+__attribute__((constructor)) static void before_main(void) { repeat_memcpy(1111, 1, 0, 0); }
+
+/* Each thread its own destination, so that the copies do not race. */
+static void *thread_copies(void *arg)
+{
+	char *to = arg;
+	for (int i = 0; i < 100000; i++)
+		memcpy(to + 2, source + 1, 33);
+	return NULL;
+}
+
+static pthread_barrier_t all_started;
+
+static void *thread_at_once(void *arg)
+{
+	char *to = arg;
+	pthread_barrier_wait(&all_started); /* every thread alive before any copies */
+	for (int i = 0; i < 1000; i++)
+		memcpy(to, source, 21);
+	pthread_barrier_wait(&all_started); /* and none ends before all have */
+	return NULL;
+}
+
+static int threads_at_once(int n)
+{
+	static char buffers[1000][64];
+	pthread_t threads[1000];
+	if (n < 1 || n > 1000 || pthread_barrier_init(&all_started, NULL, (unsigned)n) != 0)
+		return 1;
+	for (int i = 0; i < n; i++)
+		if (pthread_create(&threads[i], NULL, thread_at_once, buffers[i]) != 0)
+			return 1;
+	for (int i = 0; i < n; i++)
+		pthread_join(threads[i], NULL);
+	return 0;
+}
+
+static int fail(const char *what)
+{
+	fprintf(stderr, "trace_subject: %s\n", what);
+	return 1;
+}
+
+static int check_memmove(void)
+{
+	char *b = destination;
+	for (int i = 0; i < 200; i++)
+		b[i] = (char)i;
+	memmove(b, b + 10, 100); /* overlapping, forward */
+	for (int i = 0; i < 100; i++)
+		if (b[i] != (char)(i + 10))
+			return 0;
+	for (int i = 0; i < 200; i++)
+		b[i] = (char)i;
+	memmove(b + 10, b, 100); /* overlapping, backward */
+	for (int i = 0; i < 100; i++)
+		if (b[i + 10] != (char)i)
+			return 0;
+	return 1;
+}
+
+static int wait_child(pid_t pid)
+{
+	int status;
+	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+static int copies(const char *self)
+{
+	repeat_memcpy(8, 100, 0, 0);
+	repeat_memcpy(100, 10, 3, 5);
+	repeat_memcpy(5000, 3, 0, 0);
+	repeat_memcpy(20000, 2, 0, 0);
+	repeat_memcpy(0, 1, 0, 0);
+	for (int i = 0; i < 4; i++)
+		__memcpy_chk(destination, source, 64, 128);
+	if (!check_memmove())
+		return fail("memmove moved the wrong bytes");
+	for (int i = 0; i < 5; i++)
+		memmove(destination, destination + 10, 100); /* 6 overlapping forward with the check's */
+	for (int i = 0; i < 6; i++)
+		memmove(destination + 10, destination, 100); /* 7 overlapping backward */
+	for (int i = 0; i < 2; i++)
+		memmove(destination, destination + 200, 100); /* disjoint forward */
+	for (int i = 0; i < 3; i++)
+		memmove(destination + 200, destination, 100); /* disjoint backward */
+	memmove(destination, destination, 100);
+	for (int i = 0; i < 2; i++)
+		__memmove_chk(destination + 10, destination, 100, 1000);
+	for (int i = 0; i < 5; i++)
+		if (mempcpy(destination, source, 7) != destination + 7)
+			return fail("mempcpy returned the wrong end");
+	for (int i = 0; i < 2; i++)
+		__mempcpy(destination, source, 9);
+	for (int i = 0; i < 3; i++)
+		__mempcpy_chk(destination, source, 11, 100);
+
+	static char thread_buffers[2][128];
+	pthread_t threads[2];
+	for (int i = 0; i < 2; i++)
+		if (pthread_create(&threads[i], NULL, thread_copies, thread_buffers[i]) != 0)
+			return fail("pthread_create");
+	for (int i = 0; i < 2; i++)
+		pthread_join(threads[i], NULL);
+
+	pid_t forked = fork();
+	if (forked == 0) {
+		repeat_memcpy(77, 50, 0, 0);
+		_exit(0);
+	}
+	if (!wait_child(forked))
+		return fail("the forked child failed");
+	pid_t execd = fork();
+	if (execd == 0) {
+		execl(self, self, "exec-child", (char *)NULL);
+		_exit(127);
+	}
+	if (!wait_child(execd))
+		return fail("the exec'd child failed");
+	return 0;
+}
+
+static int output(void)
+{
+	static const char out[] = "out\0put \xff\r\nno newline at the end";
+	static const char err[] = "err\tor\n\x01";
+	if (write(1, out, sizeof out - 1) != sizeof out - 1 || write(2, err, sizeof err - 1) != sizeof err - 1)
+		return 1;
+	char buffer[4096];
+	ssize_t n;
+	while ((n = read(0, buffer, sizeof buffer)) > 0)
+		if (write(1, buffer, (size_t)n) != n)
+			return 1;
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	const char *mode = argc > 1 ? argv[1] : "";
+	if (strcmp(mode, "copies") == 0)
+		return copies(argv[0]);
+	if (strcmp(mode, "exec-child") == 0) {
+		repeat_memcpy(99, 40, 0, 0);
+		return 0;
+	}
+	if (strcmp(mode, "exit") == 0 && argc == 3) {
+		repeat_memcpy(12, 1, 0, 0);
+		return atoi(argv[2]);
+	}
+	if (strcmp(mode, "output") == 0)
+		return output();
+	if (strcmp(mode, "signal") == 0 && argc == 3) {
+		repeat_memcpy(13, 1, 0, 0);
+		kill(getpid(), atoi(argv[2]));
+		pause();
+		return 0;
+	}
+	if (strcmp(mode, "marker") == 0 && argc == 3) {
+		int fd = open(argv[2], O_WRONLY | O_CREAT, 0644);
+		return fd < 0;
+	}
+	if (strcmp(mode, "threads") == 0 && argc == 3)
+		return threads_at_once(atoi(argv[2]));
+	return fail("unknown mode");
+}

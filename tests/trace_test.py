@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""copybench-trace through the real tracer and its real library.
+
+    trace_test.py TRACER SUBJECT STATIC-SUBJECT WORKDIR [TEST...]
+
+SUBJECT is trace_subject, whose copies are known; STATIC-SUBJECT the same
+linked statically, or "" where this machine has no static C library.
+"""
+
+import glob
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TRACER = SUBJECT = STATIC_SUBJECT = WORKDIR = ""
+
+
+def trace(*command, out=None, flags=(), **kw):
+    """The tracer's run and its trace (None when no file was written)."""
+    out = out or os.path.join(WORKDIR, "trace.json")
+    if os.path.exists(out):
+        os.unlink(out)
+    r = subprocess.run([TRACER, "--out=" + out, *flags, "--", *command], capture_output=True, timeout=300, **kw)
+    if not os.path.exists(out):
+        return r, None
+    with open(out, encoding="utf-8") as f:
+        return r, json.load(f)
+
+
+# What trace_subject's "copies" does, by function: exact sizes, power-of-two
+# buckets by lower edge, (source, destination) alignments, memmove overlaps.
+THREAD_COPIES = 2 * 100000
+# the one copy each run of trace_subject makes before main, whatever its mode
+BEFORE_MAIN = [1111, 1]
+EXPECTED = {
+    "memcpy": {
+        # the constructor's 1111 runs in the program and in the exec'd child
+        "sizes": [[0, 1], [8, 100], [33, THREAD_COPIES], [77, 50], [99, 40], [100, 10], [1111, 2], [5000, 3]],
+        "size_buckets": [[16384, 2]],
+        "bucket_bytes": 2 * 20000,
+        "alignments": [[0, 0, 1 + 100 + 3 + 2 + 2 + 50 + 40], [1, 2, THREAD_COPIES], [3, 5, 10]],
+    },
+    "__memcpy_chk": {"sizes": [[64, 4]], "size_buckets": [], "alignments": [[0, 0, 4]]},
+    "memmove": {
+        "sizes": [[100, 19]], "size_buckets": [],
+        "alignments": [[0, 0, 1], [0, 8, 3], [0, 10, 7], [8, 0, 2], [10, 0, 6]],
+        "overlap": {"disjoint_forward": 2, "disjoint_backward": 3, "overlapping_forward": 6,
+                    "overlapping_backward": 7, "same_address": 1},
+    },
+    "__memmove_chk": {
+        "sizes": [[100, 2]], "size_buckets": [], "alignments": [[0, 10, 2]],
+        "overlap": {"disjoint_forward": 0, "disjoint_backward": 0, "overlapping_forward": 0,
+                    "overlapping_backward": 2, "same_address": 0},
+    },
+    "mempcpy": {"sizes": [[7, 5]], "size_buckets": [], "alignments": [[0, 0, 5]]},
+    "__mempcpy_chk": {"sizes": [[11, 3]], "size_buckets": [], "alignments": [[0, 0, 3]]},
+    "__mempcpy": {"sizes": [[9, 2]], "size_buckets": [], "alignments": [[0, 0, 2]]},
+}
+
+
+class KnownCopies(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.run_, cls.trace = trace(SUBJECT, "copies")
+
+    def test_the_program_ran_and_its_copies_were_right(self):
+        self.assertEqual(self.run_.returncode, 0, self.run_.stderr)
+        self.assertEqual(self.trace["exit_status"], 0)
+        self.assertIsNone(self.trace["signal"])
+        self.assertEqual(self.trace["command"], [SUBJECT, "copies"])
+
+    def test_every_count_exact(self):
+        functions = self.trace["functions"]
+        self.assertEqual(set(functions), set(EXPECTED))
+        for name, want in EXPECTED.items():
+            with self.subTest(name):
+                got = functions[name]
+                for field, value in want.items():
+                    if field != "bucket_bytes":
+                        self.assertEqual(got[field], value, field)
+                calls = sum(c for _, c in want["sizes"] + want["size_buckets"])
+                self.assertEqual(got["calls"], calls)
+                self.assertEqual(sum(c for *_, c in got["alignments"]), calls)
+                self.assertEqual(got["bytes"], sum(n * c for n, c in want["sizes"]) + want.get("bucket_bytes", 0))
+        all_ = self.trace["all"]
+        self.assertEqual(all_["calls"], sum(f["calls"] for f in functions.values()))
+
+    def test_every_process_with_its_threads(self):
+        processes = self.trace["processes"]
+        # the program (3 threads), its forked child, its exec'd child
+        self.assertEqual(len(processes), 3, processes)
+        main = min(processes, key=lambda p: p["pid"])
+        self.assertEqual(main["threads"], 3)
+        self.assertTrue(main["exited"])
+        self.assertEqual(sorted(p["parent_pid"] for p in processes if p is not main), [main["pid"]] * 2)
+        self.assertTrue(all(os.path.samefile(p["executable"], SUBJECT) for p in processes))
+
+    def test_a_sample_of_calls_timed(self):
+        t = self.trace
+        self.assertEqual(t["sample_every"], 64)
+        self.assertIn(t["clock"], ("rdtsc", "monotonic"))
+        memcpy = t["functions"]["memcpy"]
+        # one call in 64 on average at random intervals: far inside half to twice that
+        self.assertGreater(memcpy["sampled_calls"], memcpy["calls"] / 128)
+        self.assertLess(memcpy["sampled_calls"], memcpy["calls"] / 32)
+        self.assertGreater(memcpy["sampled_seconds"], 0)
+        self.assertAlmostEqual(memcpy["estimated_seconds"],
+                               memcpy["sampled_seconds"] * memcpy["calls"] / memcpy["sampled_calls"], delta=1e-9)
+        self.assertAlmostEqual(memcpy["estimated_share"], memcpy["estimated_seconds"] / t["wall_seconds"], delta=1e-6)
+        self.assertGreater(t["wall_seconds"], 0)
+
+    def test_sampling_every_call(self):
+        r, t = trace(SUBJECT, "copies", flags=["--sample=1"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name, f in t["functions"].items():
+            self.assertEqual(f["sampled_calls"], f["calls"], name)
+
+    def test_more_threads_at_once_than_own_slots(self):
+        # 64 threads have a slot of their own; the rest share one
+        for threads in (1, 100):
+            with self.subTest(threads=threads):
+                r, t = trace(SUBJECT, "threads", str(threads), flags=["--sample=3"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(t["functions"]["memcpy"]["sizes"], [[21, 1000 * threads], BEFORE_MAIN])
+                self.assertEqual(t["processes"][0]["threads"], threads + 1)
+
+
+class Unchanged(unittest.TestCase):
+    def test_exit_statuses(self):
+        for status in (0, 1, 2, 42, 125, 126, 127, 128, 255):
+            with self.subTest(status=status):
+                r, t = trace(SUBJECT, "exit", str(status))
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(t["exit_status"], status)
+                self.assertEqual(t["functions"]["memcpy"]["sizes"], [[12, 1], BEFORE_MAIN])
+
+    def test_output_and_input_byte_for_byte(self):
+        given = bytes(range(256)) * 300
+        plain = subprocess.run([SUBJECT, "output"], input=given, capture_output=True, timeout=60)
+        traced, _ = trace(SUBJECT, "output", input=given)
+        self.assertEqual(plain.returncode, 0)
+        self.assertEqual(traced.returncode, 0)
+        self.assertEqual(traced.stdout, plain.stdout)
+        self.assertEqual(traced.stderr, plain.stderr)
+        self.assertTrue(plain.stdout.endswith(given))
+
+    def test_ended_by_a_signal(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGSEGV, signal.SIGABRT, signal.SIGKILL):
+            with self.subTest(sig.name):
+                r, t = trace(SUBJECT, "signal", str(int(sig)))
+                self.assertEqual(r.returncode, -sig, r.stderr)
+                self.assertEqual(t["signal"], sig)
+                self.assertIsNone(t["exit_status"])
+                # counted though the process never exited, even by SIGKILL
+                self.assertEqual(t["functions"]["memcpy"]["sizes"], [[13, 1], BEFORE_MAIN])
+                self.assertFalse(t["processes"][0]["exited"])
+
+    def test_signal_sent_to_the_tracer_reaches_the_program(self):
+        out = os.path.join(WORKDIR, "sleep.json")
+        tmp = tempfile.mkdtemp(dir=WORKDIR)
+        p = subprocess.Popen([TRACER, "--out=" + out, "--", "sleep", "30"], env=dict(os.environ, TMPDIR=tmp))
+        try:
+            # sleep is running once its record is in the tracer's directory
+            deadline = time.monotonic() + 20
+            while not glob.glob(os.path.join(tmp, "copybench-trace.*", "*")) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            p.send_signal(signal.SIGTERM)
+            self.assertEqual(p.wait(timeout=20), -signal.SIGTERM)
+        finally:
+            p.kill()
+            p.wait()
+        with open(out, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["signal"], signal.SIGTERM)
+        self.assertEqual(os.listdir(tmp), [], "the records were left behind")
+        os.rmdir(tmp)
+
+
+class Refusals(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=WORKDIR)
+        self.out = os.path.join(self.dir, "kept.json")
+        with open(self.out, "w") as f:
+            f.write("earlier")
+        self.marker = os.path.join(self.dir, "ran")
+        self.programs = tempfile.mkdtemp(dir=WORKDIR)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+        shutil.rmtree(self.programs)
+
+    def refused(self, args, status):
+        r = subprocess.run([TRACER, *args], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, status, r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertTrue(r.stderr.startswith("copybench-trace: "), r.stderr)
+        with open(self.out) as f:
+            self.assertEqual(f.read(), "earlier")
+        self.assertFalse(os.path.exists(self.marker), "the program ran")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["kept.json"])
+        return r.stderr
+
+    def copy_with_mode(self, mode):
+        path = os.path.join(self.programs, "subject")
+        shutil.copy(SUBJECT, path)
+        os.chmod(path, mode)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode)
+        return path
+
+    def test_untraceable_programs(self):
+        out = "--out=" + self.out
+        for what, mode, reason in (("set-user-ID", 0o4755, "set-user-ID"), ("set-group-ID", 0o2755, "set-group-ID")):
+            with self.subTest(what):
+                path = self.copy_with_mode(mode)
+                self.assertIn(reason, self.refused([out, "--", path, "marker", self.marker], 126))
+                os.unlink(path)
+        with self.subTest("missing"):
+            self.assertIn("not found", self.refused([out, "--", "copybench-no-such-program"], 127))
+            self.assertIn("not found", self.refused([out, "--", os.path.join(self.dir, "none")], 127))
+        with self.subTest("not executable"):
+            path = self.copy_with_mode(0o644)
+            self.assertIn("not executable", self.refused([out, "--", path, "marker", self.marker], 126))
+
+    def test_statically_linked(self):
+        if not STATIC_SUBJECT:
+            self.skipTest("no static C library (libc6-dev's libc.a) to link a static program with")
+        ran = subprocess.run([STATIC_SUBJECT, "marker", self.marker], timeout=60)
+        self.assertEqual(ran.returncode, 0)
+        os.unlink(self.marker)
+        self.assertIn("statically linked", self.refused(["--out=" + self.out, "--", STATIC_SUBJECT, "marker",
+                                                        self.marker], 126))
+
+    def test_bad_command_lines(self):
+        out = "--out=" + self.out
+        run = [SUBJECT, "marker", self.marker]
+        for args in ([out, *run], [out, "--"], [out, "--sample=0", "--", *run], [out, "--sample=x", "--", *run],
+                     [out, "--sample=-1", "--", *run], [out, out, "--", *run], ["--sample", "--", *run],
+                     ["--verbose", "--", *run], [out + "/none/x.json", "--", *run]):
+            with self.subTest(args=args):
+                self.refused(args, 2)
+
+
+class KeptFile(unittest.TestCase):
+    def test_earlier_trace_kept_when_the_new_cannot_be_written(self):
+        d = tempfile.mkdtemp(dir=WORKDIR)
+        out = os.path.join(d, "kept.json")
+        with open(out, "w") as f:
+            f.write("earlier")
+        # the program takes from the tracer, its parent, the right to write
+        # any byte, once the tracer has checked that it could
+        r = subprocess.run([TRACER, "--out=" + out, "--", "sh", "-c", "prlimit --pid $PPID --fsize=0:0"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 125, r.stderr)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertIn("not written", r.stderr)
+        with open(out) as f:
+            self.assertEqual(f.read(), "earlier")
+        self.assertEqual(os.listdir(d), ["kept.json"])
+        # and a run that can write replaces it whole
+        r, t = trace(SUBJECT, "exit", "3", out=out)
+        self.assertEqual(r.returncode, 3)
+        self.assertEqual(t["exit_status"], 3)
+        self.assertEqual(os.listdir(d), ["kept.json"])
+        shutil.rmtree(d)
+
+
+if __name__ == "__main__":
+    TRACER, SUBJECT, STATIC_SUBJECT, WORKDIR, *tests = sys.argv[1:]
+    os.makedirs(WORKDIR, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], *tests], verbosity=2)

@@ -1,0 +1,201 @@
+// copybench-trace: runs a program with the tracing library preloaded and
+// writes what it copied through memcpy, memmove and mempcpy as one JSON
+// file.  See man/copybench-trace.1.
+#include "clock.h"
+#include "launch.h"
+#include "program.h"
+#include "records.h"
+#include "report.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ftw.h>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const me = "copybench-trace";
+constexpr int usage_status = 2;
+// The program ran and succeeded, but its trace could not be written.
+constexpr int trace_lost_status = 125;
+constexpr uint64_t default_sample_every = 64;
+
+struct options {
+	std::string out = "copybench-trace.json";
+	uint64_t sample_every = default_sample_every;
+	std::vector<std::string> command;
+};
+
+const char *const usage_line = "usage: copybench-trace [--out=FILE] [--sample=N] -- PROGRAM [ARGS...]";
+
+int usage(const std::string &why)
+{
+	fprintf(stderr, "%s: %s (%s)\n", me, why.c_str(), usage_line);
+	return usage_status;
+}
+
+// The options, or the status to exit with at once.
+std::optional<int> parse(int argc, char **argv, options &o)
+{
+	bool out_seen = false, sample_seen = false;
+	int i = 1;
+	for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+		std::string a = argv[i];
+		std::string value = a.substr(a.find('=') == std::string::npos ? a.size() : a.find('=') + 1);
+		if (a == "--help") {
+			printf("%s\n", usage_line);
+			return 0;
+		} else if (a == "--out" || a == "--sample") {
+			return usage(a + " wants =VALUE");
+		} else if (a.rfind("--out=", 0) == 0) {
+			if (out_seen)
+				return usage("--out given twice");
+			if (value.empty())
+				return usage("--out wants a file name");
+			o.out = value;
+			out_seen = true;
+		} else if (a.rfind("--sample=", 0) == 0) {
+			if (sample_seen)
+				return usage("--sample given twice");
+			char *end = nullptr;
+			errno = 0;
+			unsigned long long n = strtoull(value.c_str(), &end, 10);
+			if (value.empty() || value[0] == '-' || *end || errno || n == 0 || n > (1ull << 32))
+				return usage("--sample wants a whole number from 1 to 2^32, not '" + value + "'");
+			o.sample_every = n;
+			sample_seen = true;
+		} else {
+			return usage("unknown argument '" + a + "'");
+		}
+	}
+	if (i == argc)
+		return usage("no -- before the program");
+	if (i + 1 == argc)
+		return usage("no program after --");
+	o.command.assign(argv + i + 1, argv + argc);
+	return std::nullopt;
+}
+
+std::string directory_of(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The library beside this program, where the build and the installation
+// both put it (COPYBENCH_TRACE_LIBRARY is its path relative to this one's
+// directory).
+std::string library_path()
+{
+	char self[4096];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+	if (n <= 0)
+		return "";
+	self[n] = '\0';
+	return directory_of(self) + "/" + COPYBENCH_TRACE_LIBRARY;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+// Ends this process as the program ended: the same signal, else 128 plus
+// its number, as the shell reports it.  No core of the tracer's own
+// replaces the program's.
+[[noreturn]] void end_by_signal(int s)
+{
+	struct rlimit no_core {};
+	setrlimit(RLIMIT_CORE, &no_core);
+	signal(s, SIG_DFL);
+	sigset_t just;
+	sigemptyset(&just);
+	sigaddset(&just, s);
+	sigprocmask(SIG_UNBLOCK, &just, nullptr);
+	raise(s);
+	_exit(128 + s);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	options o;
+	if (std::optional<int> status = parse(argc, argv, o))
+		return *status;
+	program_lookup program = find_traceable_program(o.command[0]);
+	if (!program.refusal.empty()) {
+		fprintf(stderr, "%s: %s: %s\n", me, o.command[0].c_str(), program.refusal.c_str());
+		return program.status;
+	}
+	std::string out_dir = directory_of(o.out);
+	if (access(out_dir.c_str(), W_OK) != 0) {
+		fprintf(stderr, "%s: cannot write %s: %s: %s\n", me, o.out.c_str(), out_dir.c_str(), strerror(errno));
+		return usage_status;
+	}
+	std::string library = library_path();
+	if (library.empty() || access(library.c_str(), R_OK) != 0) {
+		fprintf(stderr, "%s: the tracing library %s is missing\n", me, library.c_str());
+		return 1;
+	}
+	// LD_PRELOAD splits its list at spaces and colons.
+	if (library.find_first_of(" :") != std::string::npos) {
+		fprintf(stderr,
+			"%s: the tracing library's path %s holds a space or colon, which LD_PRELOAD cannot take\n", me,
+			library.c_str());
+		return 1;
+	}
+	const char *tmp = getenv("TMPDIR");
+	std::string records = std::string(tmp && *tmp ? tmp : "/tmp") + "/copybench-trace.XXXXXX";
+	if (!mkdtemp(records.data())) {
+		fprintf(stderr, "%s: cannot make a directory for the records: %s: %s\n", me, records.c_str(),
+			strerror(errno));
+		return 1;
+	}
+	const char *preloaded = getenv("LD_PRELOAD");
+	sample_clock clock = choose_sample_clock();
+	std::vector<std::pair<std::string, std::string>> settings = {
+		{"LD_PRELOAD", library + (preloaded && *preloaded ? std::string(":") + preloaded : "")},
+		{TRACE_ENV_DIR, records},
+		{TRACE_ENV_SAMPLE, std::to_string(o.sample_every)},
+		{TRACE_ENV_CLOCK, sample_clock_name(clock)}};
+
+	clock_readings start = read_clocks();
+	launch_outcome outcome = run_program(program.path, o.command, settings);
+	clock_readings end = read_clocks();
+	trace_totals totals = read_records(records);
+	nftw(records.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+	if (!outcome.ran) {
+		fprintf(stderr, "%s: %s: %s\n", me, o.command[0].c_str(), outcome.error.c_str());
+		return 126;
+	}
+
+	trace_run run;
+	run.command = o.command;
+	run.program = program.path;
+	run.sample_every = o.sample_every;
+	run.clock = sample_clock_name(clock);
+	run.wall_seconds = static_cast<double>(end.monotonic_ns - start.monotonic_ns) / 1e9;
+	// The counter's rate over the run itself, against the monotonic clock.
+	run.ticks_per_second = clock == sample_clock::rdtsc && end.monotonic_ns > start.monotonic_ns
+				       ? static_cast<double>(end.tsc - start.tsc) / run.wall_seconds
+				       : 1e9;
+	int status = outcome.wait_status;
+	if (WIFEXITED(status))
+		run.exit_status = WEXITSTATUS(status);
+	else if (WIFSIGNALED(status))
+		run.signal = WTERMSIG(status);
+	std::string error = write_whole(o.out, trace_json(run, totals));
+	if (!error.empty())
+		fprintf(stderr, "%s: the trace was not written to %s: %s\n", me, o.out.c_str(), error.c_str());
+	if (run.signal)
+		end_by_signal(*run.signal);
+	if (!error.empty() && run.exit_status == 0)
+		return trace_lost_status;
+	return run.exit_status.value_or(1);
+}

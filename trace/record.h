@@ -1,0 +1,94 @@
+/* The record a traced process keeps of its copies: a file in the tracer's
+ * directory, mapped shared, so that its counts outlive the process however
+ * it ends (a signal, even SIGKILL, included).  The preloaded library writes
+ * it; copybench-trace reads every record once the program has ended.  C, so
+ * that both the library (C) and the tracer (C++) include it. */
+#ifndef COPYBENCH_TRACE_RECORD_H
+#define COPYBENCH_TRACE_RECORD_H
+
+#include <stdint.h>
+
+/* Written last, once the header is complete: a record without it is skipped. */
+#define TRACE_RECORD_MAGIC   0x3163657274626301ULL
+/* Sizes below this are counted one by one; from it up, by power-of-two bucket. */
+#define TRACE_EXACT_SIZES    8192
+#define TRACE_FIRST_BUCKET   13 /* log2(TRACE_EXACT_SIZES) */
+#define TRACE_SIZE_BUCKETS   64 /* bucket k holds sizes in [2^k, 2^(k+1)) */
+#define TRACE_ALIGNMENT      64 /* addresses are counted modulo this */
+/* Threads of one process that have a slot of their own; any more share the
+ * slot after them, counted there with atomic adds. */
+#define TRACE_SLOTS          64
+#define TRACE_EXECUTABLE_MAX 4000
+
+/* The functions counted, in the order of trace_function_names. */
+enum trace_function {
+	TRACE_MEMCPY,
+	TRACE_MEMCPY_CHK,
+	TRACE_MEMMOVE,
+	TRACE_MEMMOVE_CHK,
+	TRACE_MEMPCPY,
+	TRACE_MEMPCPY_CHK,
+	TRACE_MEMPCPY_INTERNAL,
+	TRACE_FUNCTIONS
+};
+#define TRACE_FUNCTION_NAMES                                                                                           \
+	{                                                                                                              \
+		"memcpy", "__memcpy_chk", "memmove", "__memmove_chk", "mempcpy", "__mempcpy_chk", "__mempcpy"          \
+	}
+
+/* A memmove's two ranges: apart or overlapping, and which way a safe copy
+ * runs (forward when the destination is below the source). */
+enum trace_overlap {
+	TRACE_DISJOINT_FORWARD,
+	TRACE_DISJOINT_BACKWARD,
+	TRACE_OVERLAPPING_FORWARD,
+	TRACE_OVERLAPPING_BACKWARD,
+	TRACE_SAME_ADDRESS,
+	TRACE_OVERLAPS
+};
+
+/* The clock that times the sampled calls. */
+enum trace_clock { TRACE_CLOCK_RDTSC = 1, TRACE_CLOCK_MONOTONIC = 2 };
+
+struct trace_function_counts {
+	uint64_t bytes;
+	uint64_t sampled_calls;
+	uint64_t sampled_ticks; /* with the clock's own overhead in each */
+	uint64_t overlap[TRACE_OVERLAPS];
+	uint64_t exact_size[TRACE_EXACT_SIZES];
+	uint64_t size_bucket[TRACE_SIZE_BUCKETS];
+	uint64_t alignment[TRACE_ALIGNMENT][TRACE_ALIGNMENT]; /* [source % 64][destination % 64] */
+};
+
+enum trace_slot_state { TRACE_SLOT_UNUSED, TRACE_SLOT_IN_USE, TRACE_SLOT_RELEASED, TRACE_SLOT_SHARED };
+
+struct trace_slot {
+	uint64_t state;     /* a trace_slot_state */
+	uint64_t countdown; /* calls to the next timed one */
+	uint64_t random;    /* xorshift state drawing the next countdown */
+	uint64_t unused[5];
+	struct trace_function_counts function[TRACE_FUNCTIONS];
+};
+
+struct trace_record_header {
+	uint64_t magic;
+	int64_t pid;
+	int64_t parent_pid;
+	uint64_t clock;                /* a trace_clock */
+	uint64_t timer_overhead_ticks; /* the least an empty timed region took */
+	uint64_t slots_taken;          /* slots handed out, may pass TRACE_SLOTS */
+	uint64_t threads;              /* threads that made a counted call */
+	uint64_t exited;               /* 1 once the process ran its exit handlers */
+	char executable[TRACE_EXECUTABLE_MAX];
+};
+
+/* The file: the header in its own pages, then the slots, the shared one last. */
+#define TRACE_HEADER_BYTES 4096
+#define TRACE_RECORD_BYTES (TRACE_HEADER_BYTES + (TRACE_SLOTS + 1) * sizeof(struct trace_slot))
+
+/* What the tracer tells the library, in the traced program's environment. */
+#define TRACE_ENV_DIR    "COPYBENCH_TRACE_DIR"
+#define TRACE_ENV_SAMPLE "COPYBENCH_TRACE_SAMPLE"
+#define TRACE_ENV_CLOCK  "COPYBENCH_TRACE_CLOCK"
+
+#endif

@@ -1,0 +1,38 @@
+// The records the traced processes left, read and summed.
+#pragma once
+
+#include "record.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct function_totals {
+	uint64_t calls = 0;
+	uint64_t bytes = 0;
+	std::map<uint64_t, uint64_t> sizes;        // exact size: calls, below TRACE_EXACT_SIZES
+	std::map<uint64_t, uint64_t> size_buckets; // lower edge 2^k: calls of sizes in [2^k, 2^(k+1))
+	std::map<std::pair<unsigned, unsigned>, uint64_t> alignments; // (source, destination) mod 64: calls
+	std::array<uint64_t, TRACE_OVERLAPS> overlap{};
+	uint64_t sampled_calls = 0;
+	double sampled_ticks = 0; // less the clock's own overhead in each
+};
+
+struct process_summary {
+	int64_t pid;
+	int64_t parent_pid;
+	std::string executable;
+	uint64_t threads;
+	bool exited;
+};
+
+struct trace_totals {
+	std::vector<process_summary> processes;
+	std::array<function_totals, TRACE_FUNCTIONS> functions;
+};
+
+// Every complete record in dir, summed over its threads and processes.
+trace_totals read_records(const std::string &dir);
