@@ -399,6 +399,13 @@ void decide(const plan &pl, contest &c)
 	c.leader = first->r->w->name, c.next = second->r->w->name;
 	c.lead = paired::hodges_lehmann(logs(first, second));
 	c.decided = paired::judge(c.lead, pl.margin);
+	// A tuned memcpy's question is its own: faster, slower or level than
+	// memcpy as it is; the group is decided once that is too.
+	for (const entrant *e : in)
+		if (e->remote && e != ref && std::string(ref->r->w->name) == "memcpy" &&
+		    paired::judge(paired::hodges_lehmann(logs(e, ref)), pl.margin) == paired::verdict::undecided &&
+		    paired::judge(paired::hodges_lehmann(logs(ref, e)), pl.margin) == paired::verdict::undecided)
+			c.decided = paired::verdict::undecided;
 }
 
 std::string said(const contest &c)

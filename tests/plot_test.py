@@ -1187,6 +1187,42 @@ class Mix(Scratch):
         self.assertIn("unknown: the trace estimated no share", plot("--summary", path).stdout)
 
 
+class Tune(Scratch):
+    """A run with --tune: advice only where a setting of glibc's tunables is
+    faster somewhere and level or faster at every other size."""
+
+    SWING = Verdicts.SWING
+
+    def tuned(self, ratio):
+        """memcpy and one setting, ratio(size) times as fast, at three sizes in rounds."""
+        runs = []
+        sizes = [4096, 1 << 20, 64 << 20]
+        for way, f in {"memcpy": lambda n: 1.0, "memcpy@nt=8 MiB": ratio}.items():
+            for n in sizes:
+                name = f"warm/{way}/aligned/{n}"
+                runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": 16,
+                          "repetition_index": r, "bytes_per_second": 10e9 * self.SWING[r] * f(n)
+                          * (1 + 0.001 * (r % 3 - 1))} for r in range(16)]
+        context = {"host_name": "h", "ways": "memcpy memcpy@nt=8 MiB", "interleaving": "rounds",
+                   "level_margin": "2%", "tunable/memcpy@nt=8 MiB": "glibc.cpu.x86_non_temporal_threshold=0x800000"}
+        return self.write_json({"context": context, "benchmarks": runs})
+
+    def test_advice_where_faster_somewhere_and_level_elsewhere(self):
+        cases = [  # the setting's speed against memcpy's by size; the advice
+            (lambda n: 1.3 if n > 1 << 20 else 1.0, "GLIBC_TUNABLES=glibc.cpu.x86_non_temporal_threshold=0x800000"),
+            (lambda n: 1.3 if n > 1 << 20 else 0.9, None),  # slower at the small sizes
+            (lambda n: 1.0, None),  # level everywhere: nothing gained
+        ]
+        for ratio, advice in cases:
+            with self.subTest(advice=advice):
+                doc = self.summary(self.tuned(ratio))
+                (tune,) = doc["tune"]
+                self.assertEqual(tune["advice"], advice)
+                self.assertEqual(len(tune["faster"]) + len(tune["slower"]) + len(tune["level"]), 3)
+        text = plot("--summary", self.tuned(cases[0][0])).stdout
+        self.assertIn("advice: GLIBC_TUNABLES=glibc.cpu.x86_non_temporal_threshold=0x800000", text)
+
+
 class Margins(Scratch):
     """X is within 5% of Y when Y/X - 1 < 5%, so 4.99% is and 5% itself is
     not."""

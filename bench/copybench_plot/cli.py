@@ -15,6 +15,7 @@ from . import Refusal
 from .analysis import analysis
 from .groups import DEFAULT_MARGIN, margin_of, same_code_of
 from .mix import MixFacts, mix_facts, mix_json, mix_text
+from .tune import TuneFacts, tune_facts, tune_json, tune_text
 from .model import REFERENCE, chart, ways_of
 from .output import may_write, render, write_together
 from .scaling import has_threads, scaling_facts
@@ -149,6 +150,15 @@ def images_of(output: str) -> tuple[str, str]:
     return output + ".png", output + ".svg"
 
 
+def tune_summary(tune: list[TuneFacts], form: str, rest: str) -> str:
+    """The summary, with what a run with --tune says of its settings."""
+    if not tune or form == "csv":
+        return rest
+    if form == "json":
+        return json.dumps({**json.loads(rest), "tune": tune_json(tune)}, indent=1) + "\n"
+    return rest + "\n" + "\n".join(tune_text(tune)) + "\n"
+
+
 def points_ways(points: Points) -> set[str]:
     return {way for _, way, _ in points}
 
@@ -188,7 +198,8 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
         by_threads = {k: v for k, v in by_threads.items() if k[1] in points_ways(points)}
     scaling = scaling_facts(model, by_threads, found.same_code, found.margin) if has_threads(by_threads) else []
     if args.summary:
-        sys.stdout.write(mix_summary(mix, args.format, summary(model, found, args.format, scaling)))
+        text = mix_summary(mix, args.format, summary(model, found, args.format, scaling))
+        sys.stdout.write(tune_summary(tune_facts(model, context, found.margin), args.format, text))
         sys.stdout.flush()
     else:
         title = model.title if args.title is None else title_given(args.title)
