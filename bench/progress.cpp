@@ -5,51 +5,7 @@
 #include <cstdio>
 #include <regex>
 
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
-
-#if defined(_WIN32)
-namespace {
-
-// The console's mode before the line asked for its escapes, for the exit,
-// which the console outlives: the shell it belongs to gets it back as it
-// was.
-DWORD &earlier_console_mode()
-{
-	static DWORD mode;
-	return mode;
-}
-
-void restore_console_mode() { SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), earlier_console_mode()); }
-
-} // namespace
-#endif
-
-bool stderr_shows_progress()
-{
-#if defined(_WIN32)
-	// A console rewrites a line with the same two escapes as a terminal once
-	// it is asked to; one too old to be asked is left without the line.
-	HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-	DWORD mode;
-	if (!_isatty(_fileno(stderr)) || !GetConsoleMode(h, &mode))
-		return false;
-	if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)
-		return true;
-	if (!SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
-		return false;
-	earlier_console_mode() = mode;
-	atexit(restore_console_mode);
-	return true;
-#else
-	return isatty(STDERR_FILENO);
-#endif
-}
+#include "system.h"
 
 std::vector<bool> run_by_filter(const std::vector<std::string> &names, std::string filter)
 {
@@ -72,21 +28,6 @@ std::vector<bool> run_by_filter(const std::vector<std::string> &names, std::stri
 }
 
 namespace {
-
-// The width of the terminal standard error is, or 0 where it is not known.
-size_t columns()
-{
-#if defined(_WIN32)
-	CONSOLE_SCREEN_BUFFER_INFO c;
-	if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &c))
-		return (size_t)(c.srWindow.Right - c.srWindow.Left + 1);
-#else
-	struct winsize w {};
-	if (ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0)
-		return w.ws_col;
-#endif
-	return 0;
-}
 
 std::string minutes(double seconds)
 {
@@ -118,7 +59,7 @@ void progress_line::show(size_t decided_now, size_t all, double seconds_left, bo
 	std::string s = line();
 	// A line wider than the terminal would wrap, and \r go back to the
 	// start of its last row only.
-	size_t width = columns();
+	size_t width = stderr_columns();
 	if (width > 0 && s.size() >= width)
 		s.resize(width - 1);
 	fprintf(stderr, "\r%s\033[K", s.c_str());

@@ -13,9 +13,6 @@
 // None where it does not compile, as the library then runs none.
 std::vector<bool> run_by_filter(const std::vector<std::string> &names, std::string filter);
 
-// Whether standard error is a terminal that can show the line.
-bool stderr_shows_progress();
-
 // How far a run's rounds have got: the groups decided, the time spent and
 // the time left.
 class progress_line {

@@ -7,10 +7,6 @@
 #include <fstream>
 #include <string>
 
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#endif
-
 #include "buffers.h"
 #include "plural.h"
 
@@ -68,24 +64,6 @@ std::string left_out_said(const std::vector<size_t> &wanted, const std::vector<s
 	return said + ", whose buffers " + (threads > 1 ? "for " + counted(threads, "thread") + " " : "") +
 	       "would take more than half of the " + std::to_string(available >> 20) + " MiB of memory available";
 }
-
-// On Windows in system_windows.cpp.
-#if !defined(_WIN32)
-size_t memory_available()
-{
-	size_t available = SIZE_MAX;
-	std::ifstream meminfo("/proc/meminfo");
-	std::string key;
-	size_t kib;
-	while (meminfo >> key >> kib && meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n'))
-		if (key == "MemAvailable:")
-			available = kib << 10;
-	rlimit limit{};
-	if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-		available = std::min(available, (size_t)limit.rlim_cur);
-	return available;
-}
-#endif
 
 std::string name(size_t n)
 {

@@ -7,7 +7,8 @@ foreach(source benchmarks.cpp buffers.cpp flush.cpp mix.cpp options.cpp pages.cp
   list(APPEND copybench_sweep_sources ${CMAKE_CURRENT_LIST_DIR}/${source})
 endforeach()
 set(copybench_sweep_sources_linux)
-foreach(source buffers_linux.cpp counters.cpp pages_linux.cpp pinning_linux.cpp topology_linux.cpp tune_linux.cpp)
+foreach(source buffers_linux.cpp counters_linux.cpp pages_linux.cpp pinning_linux.cpp system_linux.cpp topology_linux.cpp
+               tune_linux.cpp)
   list(APPEND copybench_sweep_sources_linux ${CMAKE_CURRENT_LIST_DIR}/${source})
 endforeach()
 set(copybench_sweep_sources_windows)

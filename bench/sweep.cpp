@@ -24,11 +24,6 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "benchmarks.h"
 #include "cpu.h"
 #include "flush.h"
@@ -39,37 +34,16 @@
 #include "plural.h"
 #include "reporters.h"
 #include "scaling.h"
-#include "sizes.h"
+#include "pinning.h"
 #include "rounds.h"
+#include "sizes.h"
+#include "system.h"
 #include "topology.h"
 #include "tune.h"
-#include "pinning.h"
-
-#if defined(_WIN32)
-#include "system_windows.h"
-#endif
 
 namespace {
 
 constexpr const char *me = "copybench-sweep";
-
-#if !defined(_WIN32)
-// Descriptors 0 to 2 open before anything else is: a file opened onto a
-// closed descriptor 1 would receive the console table.  Returns false when
-// standard output was closed, since the table is then lost.
-bool standard_descriptors_open()
-{
-	bool stdout_open = true;
-	for (int fd = 0; fd <= 2; fd++) {
-		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-			continue;
-		stdout_open &= fd != 1;
-		if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
-			_exit(1);
-	}
-	return stdout_open;
-}
-#endif
 
 // Lines on standard error for every benchmark that measured nothing;
 // whether there was any.
@@ -255,11 +229,7 @@ int main(int argc, char **argv)
 	// output, under the settings it was started with.
 	if (argc == 2 && strncmp(argv[1], "--serve-trials=", 15) == 0)
 		return tune::serve(atoi(argv[1] + 15));
-#if !defined(_WIN32)
-	// A write past the file-size limit fails and is reported, where the
-	// signal would end the run with the file half written.
-	signal(SIGXFSZ, SIG_IGN);
-#endif
+	writes_past_limits_fail();
 	if (!standard_descriptors_open()) {
 		fprintf(stderr, "%s: standard output is closed\n", me);
 		return 1;

@@ -8,8 +8,4 @@
 // The system's words for the calling thread's last error.
 std::string last_error();
 
-// Standard output open before anything else is; false when it was closed,
-// since the table is then lost.
-bool standard_descriptors_open();
-
 #endif
