@@ -15,6 +15,8 @@
 #include "cpu.h"
 #include "sizes.h"
 
+namespace {
+
 const char usage[] = "copybench-sweep's own flags:\n"
 		     "  --sizes=LIST   copy these sizes only, warm and cold: byte counts with an\n"
 		     "                 optional K, M or G, alone or with B or iB after it (64K,\n"
@@ -65,6 +67,8 @@ const char usage[] = "copybench-sweep's own flags:\n"
 		     "What a default run of every way costs is in the README.\n"
 		     "The rest are Google Benchmark's:\n";
 
+} // namespace
+
 std::optional<std::string> flag_value(const std::vector<char *> &args, const std::string &name)
 {
 	std::optional<std::string> value;
@@ -77,6 +81,10 @@ std::optional<std::string> flag_value(const std::vector<char *> &args, const std
 	return value;
 }
 
+namespace {
+
+constexpr const char *me = program;
+
 bool truthy(const std::string &value)
 {
 	std::string v = value;
@@ -85,10 +93,6 @@ bool truthy(const std::string &value)
 		return isalnum((unsigned char)v[0]) && v != "0" && v != "f" && v != "n";
 	return !(v == "false" || v == "no" || v == "off");
 }
-
-namespace {
-
-constexpr const char *me = "copybench-sweep";
 
 std::vector<std::string> split(const std::string &list)
 {
@@ -171,20 +175,68 @@ bool take_ways(const std::string &list, options &o)
 	return true;
 }
 
-// A number of --NAME=VALUE, value from at, within (least, most].
-bool take_number(const std::string &arg, size_t at, double least, double most, double &value)
+// A number for flag, within (least, most].
+bool take_number(const char *flag, const std::string &text, double least, double most, double &value)
 {
-	const char *text = arg.c_str() + at;
 	char *end;
 	errno = 0;
-	value = strtod(text, &end);
-	if (!*text || *end || errno || !std::isfinite(value) || value <= least || value > most) {
-		fprintf(stderr, "%s: %s wants a number above %g and at most %g, not '%s'\n", me,
-			arg.substr(0, at - 1).c_str(), least, most, text);
+	value = strtod(text.c_str(), &end);
+	if (text.empty() || *end || errno || !std::isfinite(value) || value <= least || value > most) {
+		fprintf(stderr, "%s: %s wants a number above %g and at most %g, not '%s'\n", me, flag, least, most,
+			text.c_str());
 		return false;
 	}
 	return true;
 }
+
+// Refuses an empty value of flag, which wants what.
+bool given(const char *flag, const std::string &value, const char *what)
+{
+	if (value.empty())
+		fprintf(stderr, "%s: %s wants %s, not ''\n", me, flag, what);
+	return !value.empty();
+}
+
+// The program's own flags, each with what takes its value: one row each.
+struct flag {
+	const char *name;
+	bool valued; // --NAME=VALUE, or --NAME alone
+	bool (*take)(const std::string &value, options &o);
+};
+
+const flag flags[] = {
+	{"--sizes", true, take_sizes},
+	{"--ways", true, take_ways},
+	{"--list-ways", false, [](const std::string &, options &o) { return o.list_ways = true; }},
+	{"--threads", true, take_threads},
+	{"--cpus", true,
+	 [](const std::string &v, options &o) {
+		 o.cpus = v;
+		 return given("--cpus", v, "a list of CPUs (such as 10-14 or 0,2,4)");
+	 }},
+	{"--hugepages", true,
+	 [](const std::string &v, options &o) {
+		 o.hugepages = v;
+		 if (v != "never" && v != "madvise")
+			 fprintf(stderr, "%s: --hugepages wants never or madvise, not '%s'\n", me, v.c_str());
+		 return v == "never" || v == "madvise";
+	 }},
+	{"--scaling", false, [](const std::string &, options &o) { return o.scaling = true; }},
+	{"--tune", false, [](const std::string &, options &o) { return o.tune = true; }},
+	{"--mix", true,
+	 [](const std::string &v, options &o) {
+		 o.mix = v;
+		 return given("--mix", v, "a trace file that copybench-trace wrote");
+	 }},
+	{"--budget", true,
+	 [](const std::string &v, options &o) { return take_number("--budget", v, 0, 1e6, o.budget); }},
+	{"--level-margin", true,
+	 [](const std::string &v, options &o) {
+		 bool ok = take_number("--level-margin", v, 0, 50, o.level_margin);
+		 o.level_margin /= 100;
+		 return ok;
+	 }},
+};
 
 } // namespace
 
@@ -192,53 +244,15 @@ bool take_options(std::vector<char *> &args, options &o)
 {
 	for (auto a = args.begin() + 1; a != args.end();) {
 		std::string arg = *a;
-		if (arg.rfind("--sizes=", 0) == 0) {
-			if (!take_sizes(arg.substr(8), o))
-				return false;
-		} else if (arg.rfind("--ways=", 0) == 0) {
-			if (!take_ways(arg.substr(7), o))
-				return false;
-		} else if (arg == "--list-ways") {
-			o.list_ways = true;
-		} else if (arg.rfind("--threads=", 0) == 0) {
-			if (!take_threads(arg.substr(10), o))
-				return false;
-		} else if (arg.rfind("--cpus=", 0) == 0) {
-			o.cpus = arg.substr(7);
-			if (o.cpus.empty()) {
-				fprintf(stderr, "%s: --cpus wants a list of CPUs (such as 10-14 or 0,2,4), not ''\n",
-					me);
-				return false;
-			}
-		} else if (arg.rfind("--hugepages=", 0) == 0) {
-			o.hugepages = arg.substr(12);
-			if (o.hugepages != "never" && o.hugepages != "madvise") {
-				fprintf(stderr, "%s: --hugepages wants never or madvise, not '%s'\n", me,
-					o.hugepages.c_str());
-				return false;
-			}
-		} else if (arg == "--scaling") {
-			o.scaling = true;
-		} else if (arg == "--tune") {
-			o.tune = true;
-		} else if (arg.rfind("--mix=", 0) == 0) {
-			o.mix = arg.substr(6);
-			if (o.mix.empty()) {
-				fprintf(stderr, "%s: --mix wants a trace file that copybench-trace wrote, not ''\n",
-					me);
-				return false;
-			}
-		} else if (arg.rfind("--budget=", 0) == 0) {
-			if (!take_number(arg, 9, 0, 1e6, o.budget))
-				return false;
-		} else if (arg.rfind("--level-margin=", 0) == 0) {
-			if (!take_number(arg, 15, 0, 50, o.level_margin))
-				return false;
-			o.level_margin /= 100;
-		} else {
+		const flag *f = std::find_if(std::begin(flags), std::end(flags), [&](const flag &f) {
+			return f.valued ? arg.rfind(std::string(f.name) + "=", 0) == 0 : arg == f.name;
+		});
+		if (f == std::end(flags)) {
 			++a;
 			continue;
 		}
+		if (!f->take(f->valued ? arg.substr(strlen(f->name) + 1) : "", o))
+			return false;
 		a = args.erase(a);
 	}
 	return true;

@@ -7,14 +7,11 @@
 #include <string>
 #include <vector>
 
-extern const char usage[];
+#include "program.h"
 
 // The value of the last --NAME=VALUE among the arguments, as the library
 // reads its flags ("" for a bare --NAME), or nothing.
 std::optional<std::string> flag_value(const std::vector<char *> &args, const std::string &name);
-
-// Whether a boolean flag's value means true, as the library reads it.
-bool truthy(const std::string &value);
 
 // The flags that are the program's own, taken out of the arguments before
 // the library reads the rest.

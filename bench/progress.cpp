@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "program.h"
 #include "system.h"
 
 std::vector<bool> run_by_filter(const std::vector<std::string> &names, std::string filter)
@@ -70,8 +71,8 @@ void progress_line::show(size_t decided_now, size_t all, double seconds_left, bo
 std::string progress_line::line() const
 {
 	double spent = std::chrono::duration<double>(clock::now() - begun).count();
-	return "copybench-sweep: " + std::to_string(decided) + " of " + std::to_string(groups) + " groups decided, " +
-	       minutes(spent) + " spent, about " + minutes(left) + " left";
+	return std::string(program) + ": " + std::to_string(decided) + " of " + std::to_string(groups) +
+	       " groups decided, " + minutes(spent) + " spent, about " + minutes(left) + " left";
 }
 
 void progress_line::erase()

@@ -11,7 +11,7 @@ namespace scaling {
 
 std::string choose(const options &o, const topology::layout &l, const std::vector<int> &allowed, plan &p)
 {
-	const std::string me = "copybench-sweep: ";
+	const std::string me = std::string(program) + ": ";
 	if (!o.cpus.empty()) {
 		auto given = topology::parse_list(o.cpus);
 		if (!given)

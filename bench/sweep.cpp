@@ -43,7 +43,7 @@
 
 namespace {
 
-constexpr const char *me = "copybench-sweep";
+constexpr const char *me = program;
 
 // Lines on standard error for every benchmark that measured nothing;
 // whether there was any.

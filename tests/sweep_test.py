@@ -228,6 +228,71 @@ class WrongCopies(unittest.TestCase):
                             self.assertGreater(e.get("bytes_per_second", 0), 0, e["name"])
 
 
+class Mix(unittest.TestCase):
+    """--mix: each way replays one sequence drawn from a trace's sizes and
+    alignments, a pass of it a copy, and a way that copies wrong anywhere in
+    it is an error, never a number."""
+
+    trace = {"format": "copybench-trace 1", "program": "/usr/bin/made-up",
+             "all": {"sizes": [[8, 6], [100, 3]], "size_buckets": [[4096, 1]],
+                     "alignments": [[0, 0, 3], [1, 3, 1]], "estimated_share": 0.25}}
+
+    def trace_file(self, doc):
+        path = os.path.join(WORKDIR, "trace.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(doc, f)
+        return path
+
+    def test_every_way_replays_the_same_calls(self):
+        path = self.trace_file(self.trace)
+        r, doc = sweep_json(SWEEP, ".", "--ways=memcpy,rep_movsb", f"--mix={path}", quick=[], name="mix.json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        names = {e["run_name"] for e in doc["benchmarks"]}
+        bytes_a_pass = int(re.search(r"(\d+) bytes a pass", doc["context"]["mix"]).group(1))
+        self.assertEqual(names, {f"mix/{w}/traced/{bytes_a_pass}/manual_time" for w in ("memcpy", "rep_movsb")})
+        # 8192 calls, three in ten of 100 bytes, six of 8 and one of 4096 to
+        # 8191: a pass is as many bytes as such draws make
+        self.assertGreater(bytes_a_pass, 8192 * (0.6 * 8 + 0.3 * 100 + 0.1 * 4096) * 0.9)
+        self.assertLess(bytes_a_pass, 8192 * (0.6 * 8 + 0.3 * 100 + 0.1 * 8191) * 1.1)
+        self.assertEqual(doc["context"]["mix_copy_share"], "0.250000")
+        for e in doc["benchmarks"]:
+            if e["run_type"] == "iteration":
+                self.assertAlmostEqual(e["bytes_per_second"] * e["real_time"] * 1e-9 / bytes_a_pass, 1, delta=1e-9)
+        # the same seed, the same calls: a second run makes the same passes
+        r2, doc2 = sweep_json(SWEEP, ".", "--ways=memcpy", f"--mix={path}", quick=["--benchmark_repetitions=2"],
+                              name="mix2.json")
+        self.assertEqual(doc2["context"]["mix"], doc["context"]["mix"])
+
+    def test_a_wrong_copy_in_the_mix_is_an_error(self):
+        path = self.trace_file(self.trace)
+        for way in ("drops_last_byte", "reads_past_end", "half_after_the_check"):
+            with self.subTest(way):
+                r, doc = sweep_stdout_json(BROKEN, ".", f"--ways=memcpy,{way}", f"--mix={path}")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                failed = {fields(e)[1] for e in doc["benchmarks"] if e.get("error_occurred")}
+                self.assertEqual(failed, {way})
+
+
+class Tune(unittest.TestCase):
+    """--tune: memcpy under a few settings of glibc's tunables, each a way of
+    its own made in a child process, timed in the same rounds."""
+
+    def test_each_setting_is_a_way_of_every_group(self):
+        r, doc = sweep_json(SWEEP, "^warm/", "--tune", "--ways=memcpy", "--sizes=4K,1M", quick=[], name="tune.json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tunables = {k[len("tunable/"):]: v for k, v in doc["context"].items() if k.startswith("tunable/")}
+        self.assertTrue(any(v.startswith("glibc.cpu.x86_non_temporal_threshold=0x") for v in tunables.values()))
+        ways = {fields(e)[1] for e in doc["benchmarks"]}
+        self.assertEqual(ways, {"memcpy", *tunables})
+        # each round times memcpy and every setting once, each in its own place
+        slots = {}
+        for e in doc["benchmarks"]:
+            if e["run_type"] == "iteration":
+                kind, way, placement, size = fields(e)
+                slots.setdefault((placement, size, e["repetition_index"]), set()).add(e["position_in_round"])
+        self.assertTrue(all(p == set(range(len(ways))) for p in slots.values()), slots)
+
+
 class DefaultRun(unittest.TestCase):
     """A run with the program's own defaults keeps every repetition beside
     the aggregates, for the library's comparison tools."""
@@ -765,6 +830,16 @@ class Refusals(unittest.TestCase):
         ("output file in no directory", [one, "--benchmark_out=/nonexistent/run.json"], None, 1,
          "cannot write /nonexistent/run.json: No such file or directory"),
         ("unknown way", ["--ways=memcpy,fastest"], None, 2, "no way is named 'fastest'"),
+        ("no budget", [one, "--budget=0"], None, 2, "--budget wants a number above 0 and at most 1e+06, not '0'"),
+        ("budget not a number", [one, "--budget=1m"], None, 2, "not '1m'"),
+        ("level margin past 50%", [one, "--level-margin=60"], None, 2,
+         "--level-margin wants a number above 0 and at most 50, not '60'"),
+        ("mix with no file", ["--mix="], None, 2, "--mix wants a trace file that copybench-trace wrote, not ''"),
+        ("mix of a missing file", ["--mix=/nonexistent/trace.json"], None, 2,
+         "--mix: cannot read /nonexistent/trace.json"),
+        ("mix of a file that is no trace", ["--mix=/etc/hostname"], None, 2,
+         "--mix: /etc/hostname is not a trace that copybench-trace wrote"),
+        ("tune with threads", ["--tune", "--threads=1"], None, 2, "--tune runs on one thread"),
         ("thread count zero", ["--threads=0"], None, 2, "--threads wants thread counts"),
         ("thread count not a number", ["--threads=2x"], None, 2, "not '2x'"),
         ("empty thread count", ["--threads=1,"], None, 2, "not ''"),
