@@ -249,12 +249,26 @@ void visit::member(int i)
 			e.copies = copies;
 	}
 	seen.cpus.insert(pinning::current_cpu());
+	// A round before the timed ones, that each way's first finds the
+	// caches as any later trial does, and one after, whose copies are
+	// checked: clearing the destination before each trial would change
+	// what a timed trial finds.  Neither is kept.  A cold trial finds the
+	// same untouched memory in any round, and is not checked.
+	stamp untimed;
+	if (g.k != kind::cold)
+		for (size_t entry : order[0])
+			if (!trial(entry, copies_of[entry], untimed, false))
+				return;
 	for (int r = 0; r < count; r++)
 		for (size_t entry : order[(size_t)r]) {
 			size_t at = ((size_t)r * active.size() + entry) * (size_t)members + (size_t)i;
-			if (!trial(entry, copies_of[entry], stamps[at], r == count - 1))
+			if (!trial(entry, copies_of[entry], stamps[at], false))
 				return;
 		}
+	if (g.k != kind::cold)
+		for (size_t entry : order[(size_t)count - 1])
+			if (!trial(entry, copies_of[entry], untimed, true))
+				return;
 	seen.cpus.insert(pinning::current_cpu());
 }
 

@@ -298,22 +298,27 @@ int main(int argc, char **argv)
 		benchmark::AddCustomContext("threads", counts_said(plan.counts));
 		benchmark::AddCustomContext("cpu_order", counts_said(plan.cpus));
 	}
-	// --tune's settings of memcpy, each in a child process on this thread's
-	// CPU, this thread held there for the run.
-	std::unique_ptr<pinning::pin> held_here;
+	// A run without threads holds its one thread on one CPU: a thread free
+	// to move between two CPUs of a shared host times each trial on either,
+	// and their speeds differ.  --tune's children are held on it too.
+	int cpu = allowed.empty() ? pinning::current_cpu() : allowed[0];
+	std::unique_ptr<pinning::pin> held_here = threaded ? nullptr : std::make_unique<pinning::pin>(cpu);
+	if (held_here && !held_here->why.empty()) {
+		fprintf(stderr, "%s: %s\n", me, held_here->why.c_str());
+		return 1;
+	}
+	if (held_here)
+		benchmark::AddCustomContext("rounds_cpu", std::to_string(cpu));
 	std::vector<tune::setting> settings;
 	std::vector<std::unique_ptr<tune::child>> children;
 	std::vector<way> tuned_ways;
 	std::vector<way_runner> tuned;
 	if (o.tune) {
-		int cpu = allowed.empty() ? pinning::current_cpu() : allowed[0];
-		held_here = std::make_unique<pinning::pin>(cpu);
 		settings = tune::settings(cache_size(1), largest_cache());
 		tuned_ways.reserve(settings.size());
 		for (const tune::setting &t : settings) {
 			children.push_back(std::make_unique<tune::child>(t, cpu));
-			if (std::string why = held_here->why.empty() ? children.back()->why : held_here->why;
-			    !why.empty()) {
+			if (std::string why = children.back()->why; !why.empty()) {
 				fprintf(stderr, "%s: --tune: %s\n", me, why.c_str());
 				return 1;
 			}
@@ -322,7 +327,6 @@ int main(int argc, char **argv)
 			tuned.push_back({&tuned_ways.back(), nullptr, nullptr});
 			benchmark::AddCustomContext("tunable/" + t.way, t.tunable);
 		}
-		benchmark::AddCustomContext("tune_cpu", std::to_string(cpu));
 	}
 	std::vector<way_runner> chosen = describe_ways(o, tuned);
 

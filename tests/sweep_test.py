@@ -329,8 +329,9 @@ class DefaultRun(unittest.TestCase):
                 if e["run_type"] == "iteration":
                     copies.setdefault(e["run_name"], set()).add(e["iterations"])
             self.assertEqual({n: c for n, c in copies.items() if len(c) != 1}, {})
-            # a 4 KiB copy takes nanoseconds: a trial of one copy would time the clock
-            self.assertTrue(all(min(c) > 100 for c in copies.values()), copies)
+            # a copy of 64 KiB or less takes microseconds at most: a trial of
+            # one copy would time the clock
+            self.assertTrue(all(min(c) > 10 for c in copies.values()), copies)
 
     def test_each_round_times_every_way_once_in_a_fresh_order(self):
         four = ["--ways=memcpy,rep_movsb,movq_loop,rep_movsq", "--sizes=4096,65536", "--benchmark_filter=^warm/"]
@@ -835,8 +836,7 @@ class Refusals(unittest.TestCase):
         ("level margin past 50%", [one, "--level-margin=60"], None, 2,
          "--level-margin wants a number above 0 and at most 50, not '60'"),
         ("mix with no file", ["--mix="], None, 2, "--mix wants a trace file that copybench-trace wrote, not ''"),
-        ("mix of a missing file", ["--mix=/nonexistent/trace.json"], None, 2,
-         "--mix: cannot read /nonexistent/trace.json"),
+        ("mix of a missing file", ["--mix=/missing-trace.json"], None, 2, "--mix: cannot read /missing-trace.json"),
         ("mix of a file that is no trace", ["--mix=/etc/hostname"], None, 2,
          "--mix: /etc/hostname is not a trace that copybench-trace wrote"),
         ("tune with threads", ["--tune", "--threads=1"], None, 2, "--tune runs on one thread"),

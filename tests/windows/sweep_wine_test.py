@@ -81,6 +81,11 @@ class WrongCopies(sweep.WrongCopies):
     pass
 
 
+class Mix(sweep.Mix):
+    """The Linux mix's tests: a traced program's calls replayed, wrong
+    copies in them caught."""
+
+
 class Choices(sweep.Choices):
     pass
 
@@ -191,7 +196,9 @@ class Refusals(sweep.Refusals):
     space than they leave)."""
 
     cases = [(name, args, stdout, status,
-              "cannot write /nonexistent/run.json: " if "/nonexistent" in line else line)
+              "cannot write /nonexistent/run.json: " if "/nonexistent" in line
+              else "--tune tries glibc's GLIBC_TUNABLES, which Windows' C runtimes do not have" if "--tune" in args
+              else line)
              for name, args, stdout, status, line in sweep.Refusals.cases]
     cases.append(("huge pages asked for", ["--hugepages=madvise"], None, 2,
                   "copybench-sweep: --hugepages=madvise: Windows backs memory with large pages only for a process "
