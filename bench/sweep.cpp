@@ -221,136 +221,158 @@ std::string decided_said(const std::vector<rounds::contest> &contests)
 	return s;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
-	// A child of --tune's: its copies, served on its standard input and
-	// output, under the settings it was started with.
-	if (argc == 2 && strncmp(argv[1], "--serve-trials=", 15) == 0)
-		return tune::serve(atoi(argv[1] + 15));
-	writes_past_limits_fail();
-	if (!standard_descriptors_open()) {
-		fprintf(stderr, "%s: standard output is closed\n", me);
-		return 1;
-	}
-	std::vector<char *> args(argv, argv + argc);
+// What a run is asked to do, from its command line.
+struct request {
+	std::vector<char *> args; // the library's, once the program's own are taken out
+	std::string sink;         // where the library's own output file goes (see library_args)
 	options o;
-	if (!take_options(args, o))
+	run_flags f;
+	pages::huge huge = pages::huge::as_kernel;
+	bool threaded = false;
+	std::vector<int> allowed; // the CPUs this process may run on
+	topology::layout layout;
+	scaling::plan threads;
+};
+
+// The status of a run that ends before it measures, or go_on.
+constexpr int go_on = -1;
+
+// Parses the command line, the program's flags and the library's, refusing
+// what cannot run in one line.
+int parse(int argc, char **argv, request &q)
+{
+	q.args.assign(argv, argv + argc);
+	options &o = q.o;
+	if (!take_options(q.args, o))
 		return 2;
 	if (o.list_ways)
 		return list_ways();
-	if (!library_flags_usable(args))
+	if (!library_flags_usable(q.args))
 		return 2;
-	pages::huge huge = o.hugepages == "never"     ? pages::huge::never
-			   : o.hugepages == "madvise" ? pages::huge::madvise
-						      : pages::huge::as_kernel;
-	if (const char *no = pages::refused(huge)) {
+	q.huge = o.hugepages == "never"     ? pages::huge::never
+		 : o.hugepages == "madvise" ? pages::huge::madvise
+					    : pages::huge::as_kernel;
+	if (const char *no = pages::refused(q.huge)) {
 		fprintf(stderr, "%s: %s\n", me, no);
 		return 2;
 	}
-	bool threaded = o.scaling || !o.threads.empty() || !o.cpus.empty();
-	if (const char *no = !o.tune                      ? nullptr
-			     : tune::refused()            ? tune::refused()
-			     : threaded || !o.mix.empty() ? "--tune runs on one thread, without --threads, --cpus, "
-							    "--scaling or --mix"
-							  : nullptr) {
+	q.threaded = o.scaling || !o.threads.empty() || !o.cpus.empty();
+	if (const char *no = !o.tune                        ? nullptr
+			     : tune::refused()              ? tune::refused()
+			     : q.threaded || !o.mix.empty() ? "--tune runs on one thread, without --threads, --cpus, "
+							      "--scaling or --mix"
+							    : nullptr) {
 		fprintf(stderr, "%s: %s\n", me, no);
 		return 2;
 	}
-	std::vector<int> allowed = topology::allowed();
-	topology::layout layout = topology::here(allowed);
-	scaling::plan plan;
-	if (std::string no = threaded ? scaling::choose(o, layout, allowed, plan) : ""; !no.empty()) {
+	q.allowed = topology::allowed();
+	q.layout = topology::here(q.allowed);
+	if (std::string no = q.threaded ? scaling::choose(o, q.layout, q.allowed, q.threads) : ""; !no.empty()) {
 		fprintf(stderr, "%s\n", no.c_str());
 		return 2;
 	}
-
-	std::string sink;
-	run_flags f = library_args(args, sink);
-	if (std::string why = f.out.empty() ? "" : cannot_write(f.out); !why.empty()) {
-		fprintf(stderr, "%s: cannot write %s: %s\n", me, f.out.c_str(), why.c_str());
+	q.f = library_args(q.args, q.sink);
+	if (std::string why = q.f.out.empty() ? "" : cannot_write(q.f.out); !why.empty()) {
+		fprintf(stderr, "%s: cannot write %s: %s\n", me, q.f.out.c_str(), why.c_str());
 		return 1;
 	}
-	int args_count = (int)args.size();
-	args.push_back(nullptr);
+	int args_count = (int)q.args.size();
+	q.args.push_back(nullptr);
+	benchmark::Initialize(&args_count, q.args.data(), print_help);
+	return unrecognized(args_count, q.args.data()) ? 2 : go_on;
+}
 
-	benchmark::Initialize(&args_count, args.data(), print_help);
-	if (unrecognized(args_count, args.data()))
-		return 2;
-
-	size_t memory = sizes::memory_available();
-	run_state run(pages::advice(huge));
-	if (huge != pages::huge::as_kernel)
-		run.huge_share = pages::huge_share;
-
-	// Shown as lines of the run's context, in the table and in the JSON.
+// The machine and how the run treats it, as lines of the run's context, in
+// the table and in the JSON.
+void describe(const request &q, const run_state &run)
+{
 	for (const auto &[key, value] : machine::context())
 		benchmark::AddCustomContext(key, value);
 	benchmark::AddCustomContext("cycles_per_byte",
 				    run.cycles.counting() ? "CPU cycles in user space per byte copied (warm copies)"
 							  : "left out: " + run.cycles.why_not());
-	for (const auto &[key, value] : topology::context(layout))
+	for (const auto &[key, value] : topology::context(q.layout))
 		benchmark::AddCustomContext(key, value);
-	benchmark::AddCustomContext("hugepages", pages::said(huge));
+	benchmark::AddCustomContext("hugepages", pages::said(q.huge));
 	benchmark::AddCustomContext("flush_instruction", flush::instruction() ? flush::instruction() : "none");
-	if (threaded) {
-		benchmark::AddCustomContext("threads", counts_said(plan.counts));
-		benchmark::AddCustomContext("cpu_order", counts_said(plan.cpus));
+	if (q.threaded) {
+		benchmark::AddCustomContext("threads", counts_said(q.threads.counts));
+		benchmark::AddCustomContext("cpu_order", counts_said(q.threads.cpus));
 	}
+}
+
+// The ways a run compares, and what holds them.
+struct way_choice {
+	std::unique_ptr<pinning::pin> held;  // the thread of a run without threads, on its CPU
+	std::vector<tune::setting> settings; // --tune's, whose strings the tuned ways point into
+	std::vector<way> tuned_ways;         // each setting a way
+	std::vector<way_runner> tuned;
+	std::vector<std::unique_ptr<tune::child>> children; // each setting's process
+	std::vector<way_runner> chosen;                     // in the table's order, the tuned last
+};
+
+int choose_ways(const request &q, way_choice &c)
+{
 	// A run without threads holds its one thread on one CPU: a thread free
 	// to move between two CPUs of a shared host times each trial on either,
 	// and their speeds differ.  --tune's children are held on it too.
-	int cpu = allowed.empty() ? pinning::current_cpu() : allowed[0];
-	std::unique_ptr<pinning::pin> held_here = threaded ? nullptr : std::make_unique<pinning::pin>(cpu);
-	if (held_here && !held_here->why.empty()) {
-		fprintf(stderr, "%s: %s\n", me, held_here->why.c_str());
-		return 1;
-	}
-	if (held_here)
-		benchmark::AddCustomContext("rounds_cpu", std::to_string(cpu));
-	std::vector<tune::setting> settings;
-	std::vector<std::unique_ptr<tune::child>> children;
-	std::vector<way> tuned_ways;
-	std::vector<way_runner> tuned;
-	if (o.tune) {
-		settings = tune::settings(cache_size(1), largest_cache());
-		tuned_ways.reserve(settings.size());
-		for (const tune::setting &t : settings) {
-			children.push_back(std::make_unique<tune::child>(t, cpu));
-			if (std::string why = children.back()->why; !why.empty()) {
-				fprintf(stderr, "%s: --tune: %s\n", me, why.c_str());
-				return 1;
-			}
-			tuned_ways.push_back({t.way.c_str(), t.description.c_str(), t.way.c_str(), "#ff9896",
-					      "C runtime", "", false, 0, libc_memcpy});
-			tuned.push_back({&tuned_ways.back(), nullptr, nullptr});
-			benchmark::AddCustomContext("tunable/" + t.way, t.tunable);
+	int cpu = q.allowed.empty() ? pinning::current_cpu() : q.allowed[0];
+	if (!q.threaded) {
+		c.held = std::make_unique<pinning::pin>(cpu);
+		if (!c.held->why.empty()) {
+			fprintf(stderr, "%s: %s\n", me, c.held->why.c_str());
+			return 1;
 		}
+		benchmark::AddCustomContext("rounds_cpu", std::to_string(cpu));
 	}
-	std::vector<way_runner> chosen = describe_ways(o, tuned);
+	if (q.o.tune)
+		c.settings = tune::settings(cache_size(1), largest_cache());
+	c.tuned_ways.reserve(c.settings.size());
+	for (const tune::setting &t : c.settings) {
+		c.children.push_back(std::make_unique<tune::child>(t, cpu));
+		if (std::string why = c.children.back()->why; !why.empty()) {
+			fprintf(stderr, "%s: --tune: %s\n", me, why.c_str());
+			return 1;
+		}
+		c.tuned_ways.push_back({t.way.c_str(), t.description.c_str(), t.way.c_str(), "#ff9896", "C runtime", "",
+					false, 0, libc_memcpy});
+		c.tuned.push_back({&c.tuned_ways.back(), nullptr, nullptr});
+		benchmark::AddCustomContext("tunable/" + t.way, t.tunable);
+	}
+	c.chosen = describe_ways(q.o, c.tuned);
+	return go_on;
+}
 
+// What a run copies: its sizes, and a traced program's mix.
+struct copies_plan {
+	std::vector<size_t> warm, cold;
+	mix::sequence calls;
+	bool mixed = false;
+};
+
+int plan_copies(const request &q, size_t memory, copies_plan &p)
+{
+	const options &o = q.o;
 	size_t cache = largest_cache();
-	std::vector<size_t> warm_sizes = o.sizes.empty() ? sizes::default_warm(cache, memory) : o.sizes;
-	std::vector<size_t> cold_sizes = o.sizes.empty() ? sizes::default_cold() : o.sizes;
-	std::string sizes_said = o.sizes.empty() ? default_sizes_said(cache) : "as given by --sizes";
-	if (threaded) {
-		int most = *std::max_element(plan.counts.begin(), plan.counts.end());
+	p.warm = o.sizes.empty() ? sizes::default_warm(cache, memory) : o.sizes;
+	p.cold = o.sizes.empty() ? sizes::default_cold() : o.sizes;
+	std::string said = o.sizes.empty() ? default_sizes_said(cache) : "as given by --sizes";
+	int most = q.threaded ? *std::max_element(q.threads.counts.begin(), q.threads.counts.end()) : 1;
+	if (q.threaded) {
 		if (o.scaling && o.sizes.empty()) {
 			std::string skipped;
-			warm_sizes.clear();
-			sizes_said = "--scaling's: ";
+			p.warm.clear();
+			said = "--scaling's: ";
 			for (auto [size, band] : scaling::sizes_for(caches(), most, skipped)) {
-				warm_sizes.push_back(size);
-				sizes_said += sizes::name(size) + " (" + band + "), ";
+				p.warm.push_back(size);
+				said += sizes::name(size) + " (" + band + "), ";
 			}
-			sizes_said +=
-				"by footprint, both buffers of every thread" + (skipped.empty() ? "" : "; " + skipped);
+			said += "by footprint, both buffers of every thread" + (skipped.empty() ? "" : "; " + skipped);
 		}
 		// Every thread's buffers together within half the memory.
 		auto fits = [&](size_t size) { return sizes::fits(size, memory / (size_t)most); };
 		if (!o.sizes.empty() || o.scaling)
-			for (size_t size : warm_sizes)
+			for (size_t size : p.warm)
 				if (!fits(size)) {
 					fprintf(stderr,
 						"%s: --threads: %s copying %s each would take more than "
@@ -359,95 +381,87 @@ int main(int argc, char **argv)
 						memory >> 20);
 					return 2;
 				}
-		warm_sizes.erase(
-			std::remove_if(warm_sizes.begin(), warm_sizes.end(), [&](size_t s) { return !fits(s); }),
-			warm_sizes.end());
+		p.warm.erase(std::remove_if(p.warm.begin(), p.warm.end(), [&](size_t s) { return !fits(s); }),
+			     p.warm.end());
 		if (o.scaling)
 			benchmark::AddCustomContext("scaling", "true");
 	}
 	if (o.sizes.empty() && !o.scaling)
-		sizes_said += sizes::left_out_said(
-			sizes::default_warm(cache, SIZE_MAX), warm_sizes,
-			threaded ? *std::max_element(plan.counts.begin(), plan.counts.end()) : 1, memory);
-	benchmark::AddCustomContext("sizes", sizes_said);
-
-	mix::sequence calls;
-	if (!o.mix.empty()) {
-		// Each thread's two areas within half the memory, as any copy's.
-		size_t threads = threaded ? (size_t)*std::max_element(plan.counts.begin(), plan.counts.end()) : 1;
-		// Both areas within half the largest cache, as the buffers a
-		// program is copying are mostly cached; a pass that needs more
-		// goes round them again.
-		size_t area = std::min(memory / 4 / threads, std::max<size_t>(largest_cache(), 1 << 20) / 4);
-		if (std::string no = mix::load(o.mix, area, calls); !no.empty()) {
-			fprintf(stderr, "%s: %s\n", me, no.c_str());
-			return 2;
-		}
-		benchmark::AddCustomContext("mix", calls.said);
-		if (calls.copy_share >= 0)
-			benchmark::AddCustomContext("mix_copy_share", std::to_string(calls.copy_share));
-		if (o.sizes.empty())
-			warm_sizes.clear(), cold_sizes.clear();
+		said += sizes::left_out_said(sizes::default_warm(cache, SIZE_MAX), p.warm, most, memory);
+	benchmark::AddCustomContext("sizes", said);
+	if (o.mix.empty())
+		return go_on;
+	// Each thread's two areas within half the memory, as any copy's, and
+	// both within half the largest cache, as the buffers a program is
+	// copying are mostly cached; a pass that needs more goes round them
+	// again.
+	size_t area = std::min(memory / 4 / (size_t)most, std::max<size_t>(cache, 1 << 20) / 4);
+	if (std::string no = mix::load(o.mix, area, p.calls); !no.empty()) {
+		fprintf(stderr, "%s: %s\n", me, no.c_str());
+		return 2;
 	}
-	std::vector<rounds::contest> contests =
-		groups_of(chosen, threaded ? plan.counts : std::vector<int>{0}, o.scaling, warm_sizes, cold_sizes,
-			  o.mix.empty() ? nullptr : &calls);
+	p.mixed = true;
+	benchmark::AddCustomContext("mix", p.calls.said);
+	if (p.calls.copy_share >= 0)
+		benchmark::AddCustomContext("mix_copy_share", std::to_string(p.calls.copy_share));
+	if (o.sizes.empty())
+		p.warm.clear(), p.cold.clear();
+	return go_on;
+}
+
+// The run's groups, each way with what makes its copies, and how they are
+// timed, said in the context.
+std::vector<rounds::contest> register_groups(const request &q, const way_choice &w, const copies_plan &p,
+					     rounds::plan &pl)
+{
+	std::vector<rounds::contest> contests = groups_of(w.chosen, q.threaded ? q.threads.counts : std::vector<int>{0},
+							  q.o.scaling, p.warm, p.cold, p.mixed ? &p.calls : nullptr);
 	// A tuned memcpy's copies are its child's; it has no pass over a mix.
 	for (rounds::contest &c : contests) {
 		c.entrants.erase(std::remove_if(c.entrants.begin(), c.entrants.end(),
 						[&](const rounds::entrant &e) { return !e.r->batch && c.g.calls; }),
 				 c.entrants.end());
 		for (rounds::entrant &e : c.entrants)
-			for (size_t i = 0; i < tuned.size() && !e.r->batch; i++)
-				if (e.r->w == tuned[i].w)
-					e.remote = children[i].get();
+			for (size_t i = 0; i < w.tuned.size() && !e.r->batch; i++)
+				if (e.r->w == w.tuned[i].w)
+					e.remote = w.children[i].get();
 	}
-	std::random_device seed;
-	rounds::plan pl{run,
-			threaded ? plan.cpus : std::vector<int>{},
-			f.trial_seconds,
-			o.level_margin,
-			machine::same_code(),
-			std::mt19937_64(seed())};
 	for (const auto &[way, with] : pl.same_code)
 		benchmark::AddCustomContext("same_code/" + way, with);
 	benchmark::AddCustomContext("interleaving", "rounds");
-	benchmark::AddCustomContext("rounds", "at least " + std::to_string(f.min_rounds) +
+	benchmark::AddCustomContext("rounds", "at least " + std::to_string(q.f.min_rounds) +
 						      " a group, then more for undecided groups within " +
-						      std::to_string((int)o.budget) +
-						      " s; each round times every way "
-						      "once, in a fresh random order");
-	benchmark::AddCustomContext("level_margin", percent(o.level_margin));
-	if (o.scaling) {
+						      std::to_string((int)q.o.budget) +
+						      " s; each round times every way once, in a fresh random order");
+	benchmark::AddCustomContext("level_margin", percent(q.o.level_margin));
+	if (q.o.scaling) {
 		std::vector<std::pair<size_t, int>> groups;
 		groups.reserve(contests.size());
 		for (const rounds::contest &c : contests)
 			groups.emplace_back(c.g.size, c.g.threads);
-		double s =
-			scaling::seconds(scaling::touch_rate(), f.trial_seconds, f.min_rounds, chosen.size(), groups);
+		double s = scaling::seconds(scaling::touch_rate(), q.f.trial_seconds, q.f.min_rounds, w.chosen.size(),
+					    groups);
 		fprintf(stderr,
 			"%s: --scaling: %s (%s, %s, threads %s), about %.0f s here for the first %s, at most %.0f s "
 			"in all\n",
-			me, counted((long long)contests.size() * (long long)chosen.size(), "benchmark").c_str(),
-			counted((long long)chosen.size(), "way").c_str(),
-			counted((long long)warm_sizes.size(), "size").c_str(), counts_said(plan.counts).c_str(), s,
-			counted(f.min_rounds, "round").c_str(), std::max(s, o.budget));
+			me, counted((long long)contests.size() * (long long)w.chosen.size(), "benchmark").c_str(),
+			counted((long long)w.chosen.size(), "way").c_str(),
+			counted((long long)p.warm.size(), "size").c_str(), counts_said(q.threads.counts).c_str(), s,
+			counted(q.f.min_rounds, "round").c_str(), std::max(s, q.o.budget));
 	}
+	return contests;
+}
 
-	// Measured before the library runs anything, which then reports it.
-	run.progress.begin(stderr_shows_progress());
-	if (!f.listing)
-		rounds::run_all(pl, contests, f.min_rounds, o.budget);
-	rounds::publish(run, contests);
-	std::vector<std::pair<std::string, std::string>> file_lines = rounds::facts(contests, !pl.cpus.empty());
-	for (const auto &line : verdicts_said(contests))
-		file_lines.push_back(line);
-
+// The library's report of what was measured, on the console and in the
+// file, the file put in place only where the run succeeded; the status.
+int finish(const request &q, run_state &run, const std::vector<rounds::contest> &contests,
+	   std::vector<std::pair<std::string, std::string>> file_lines)
+{
 	noise spread;
-	noting_display display(spread, run.progress, f.console);
-	std::unique_ptr<held_file> file = f.out.empty() ? nullptr : hold_file(f.out_format, spread);
+	noting_display display(spread, run.progress, q.f.console);
+	std::unique_ptr<held_file> file = q.f.out.empty() ? nullptr : hold_file(q.f.out_format, spread);
 	std::unique_ptr<rounds::with_context> adding =
-		file ? std::make_unique<rounds::with_context>(file->reporter(), file_lines) : nullptr;
+		file ? std::make_unique<rounds::with_context>(file->reporter(), std::move(file_lines)) : nullptr;
 	// The filter chose the groups' ways already; where it chose none, the
 	// library says why in its own words.
 	size_t measured = benchmark::RunSpecifiedBenchmarks(&display, adding.get(),
@@ -466,14 +480,62 @@ int main(int argc, char **argv)
 	}
 	// A failed run, or one that measured nothing (a listing), leaves the
 	// file as it was.
-	if (std::string why = file && status == 0 && file->holds_runs() ? write_whole(f.out, file->text()) : "";
+	if (std::string why = file && status == 0 && file->holds_runs() ? write_whole(q.f.out, file->text()) : "";
 	    !why.empty()) {
-		fprintf(stderr, "%s: cannot write %s: %s\n", me, f.out.c_str(), why.c_str());
+		fprintf(stderr, "%s: cannot write %s: %s\n", me, q.f.out.c_str(), why.c_str());
 		status = 1;
 	}
 	// An undecided group is a fact about the machine, not a failure; a
 	// failed run says only why it failed.
-	if (status == 0 && !f.listing)
+	if (status == 0 && !q.f.listing)
 		fprintf(stderr, "%s: %s\n", me, decided_said(contests).c_str());
 	return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	// A child of --tune's: its copies, served on its standard input and
+	// output, under the settings it was started with.
+	if (argc == 2 && strncmp(argv[1], "--serve-trials=", 15) == 0)
+		return tune::serve(atoi(argv[1] + 15));
+	writes_past_limits_fail();
+	if (!standard_descriptors_open()) {
+		fprintf(stderr, "%s: standard output is closed\n", me);
+		return 1;
+	}
+	request q;
+	if (int status = parse(argc, argv, q); status != go_on)
+		return status;
+
+	run_state run(pages::advice(q.huge));
+	if (q.huge != pages::huge::as_kernel)
+		run.huge_share = pages::huge_share;
+	describe(q, run);
+	way_choice w;
+	if (int status = choose_ways(q, w); status != go_on)
+		return status;
+	copies_plan p;
+	if (int status = plan_copies(q, sizes::memory_available(), p); status != go_on)
+		return status;
+
+	std::random_device seed;
+	rounds::plan pl{run,
+			q.threaded ? q.threads.cpus : std::vector<int>{},
+			q.f.trial_seconds,
+			q.o.level_margin,
+			machine::same_code(),
+			std::mt19937_64(seed())};
+	std::vector<rounds::contest> contests = register_groups(q, w, p, pl);
+
+	// Measured before the library runs anything, which then reports it.
+	run.progress.begin(stderr_shows_progress());
+	if (!q.f.listing)
+		rounds::run_all(pl, contests, q.f.min_rounds, q.o.budget);
+	rounds::publish(run, contests);
+	std::vector<std::pair<std::string, std::string>> file_lines = rounds::facts(contests, !pl.cpus.empty());
+	for (const auto &line : verdicts_said(contests))
+		file_lines.push_back(line);
+	return finish(q, run, contests, std::move(file_lines));
 }
