@@ -738,18 +738,25 @@ class Layout(Scripted):
                     self.check(path, size)
 
     def test_a_light_cell_looks_like_no_other_ways_cell(self):
-        # Each way fastest by a real lead at one size, and by a tie with the
-        # next way at the next size: every way has cells of all three kinds.
+        # In 16 rounds, each way fastest by a real lead at one size, level
+        # with the next way at the next (0.3% apart, the interval within
+        # 2%) and undecided against it at the one after (10% ahead and
+        # behind in turn): every way has cells of all three kinds.
         ways = self.LINUX["ways"].split() + ["ucrtbase_memcpy", "vcruntime140_memcpy"]
-        sizes = [1 << e for e in range(2 * len(ways))]
-        slow, high = [10.0, 10.1, 10.2, 10.3, 10.4], [30.0, 30.1, 30.2, 30.3, 30.4]
-        tied, level = [18.1, 18.3, 18.5, 18.7, 18.9], [18.0, 18.2, 18.4, 18.6, 18.8]
+        sizes = [1 << e for e in range(3 * len(ways))]
+        rounds = range(16)
+        slow, high = [10.0 + r % 5 for r in rounds], [30.0 + r % 5 for r in rounds]
+        level = [18.0 + r % 5 for r in rounds]
+        level_next = [x * (1 + 0.003 * (r % 3 - 1)) for r, x in zip(rounds, level)]
+        swung = [x * (1.1 if r % 2 else 1 / 1.1) for r, x in zip(rounds, level)]
 
         def rate(i, n):
             e = n.bit_length() - 1
-            next_of_previous = e == 2 * ((i - 1) % len(ways)) + 1
-            return high if e == 2 * i else tied if e == 2 * i + 1 else level if next_of_previous else slow
-        path = self.made_up({w: partial(rate, i) for i, w in enumerate(ways)}, sizes, **self.context(ways, 1 << 20))
+            mine, previous = e - 3 * i, e - 3 * ((i - 1) % len(ways))
+            return (high if mine == 0 else level if mine in (1, 2)
+                    else level_next if previous == 1 else swung if previous == 2 else slow)
+        path = self.made_up({w: partial(rate, i) for i, w in enumerate(ways)}, sizes,
+                            **dict(self.context(ways, 1 << 20), interleaving="rounds"))
         script = self.script(path)
         blocks = dict((name, what) for what, name in re.findall(r"^# (map aligned [^\n]*)\n(\$d\d+) << EOD$",
                                                                 script, re.M))
@@ -766,9 +773,11 @@ class Layout(Scripted):
             look = (("hatched", hatched[-1]) if hatched else ("plain", on_white(solid[-1][1], solid[-1][0])) if solid
                     else ("hollow", clauses[-1][1]))
             looks.setdefault(way, set()).add(look)
-            if "fastest, but a tie" in blocks[name]:
+            if blocks[name].endswith(": level"):
                 light.setdefault(way, set()).add(look)
         self.assertEqual(sorted(light), sorted(ways))
+        self.assertEqual({w: sorted(t for t, _ in cells) for w, cells in looks.items()},
+                         {w: ["hatched", "hollow", "plain"] for w in ways})
         # alike: the same texture, and colours less than 20 apart in CIELAB
         for way, mine in ((w, look) for w, theirs in light.items() for look in theirs):
             for other, cell in ((o, c) for o, cells in looks.items() if o != way for c in cells):

@@ -75,6 +75,12 @@ def text_width(text: str, points: float) -> float:
     return (CHAR * len(text) + 2 * PAD) * points * PX / BASE[0]
 
 
+def reach(text: str, points: float) -> float:
+    """How far right of where it is set a left-aligned text reaches, with
+    the room kept at its end."""
+    return text_width(text, points) - PAD * points * PX / BASE[0]
+
+
 def text_height(points: float, lines: float = 1) -> float:
     """How much of the image's height that many lines of text take."""
     return LINE * lines * points * PX / BASE[1]
@@ -437,10 +443,11 @@ def draw(script: Script, what: str, style: Callable[..., str], points: list[tupl
 
 
 def cold_panel(script: Script, model: Chart, kind: tuple[str, str, str],
-               box: tuple[float, float, float, float]) -> None:
+               box: tuple[float, float, float, float], at: float) -> None:
     """The copies of one kind timed one copy at a time, alone: the cold
     ones are page faults more than copies, the flushed ones memory's
-    latency, and either would hide the warm ones."""
+    latency, and either would hide the warm ones.  Its title is set at
+    `at`, left of the frame, which leaves its tic labels room."""
     found = cold(model, kind[0])
     sizes = [float(p.size) for _, s in found for p in s.points]
     x = log_range(sizes, 1.4)
@@ -455,9 +462,9 @@ def cold_panel(script: Script, model: Chart, kind: tuple[str, str, str],
                      "set grid xtics ytics lc rgb '#e4e4e4'",
                      # the kind is in the title above: the label fits a short panel
                      f"set ylabel {gp_text(UNIT)} offset 1,0",
-                     f"set label 99 {gp_text(kind[1])} at screen {RIGHT + 0.002!r}, screen {first!r} left "
+                     f"set label 99 {gp_text(kind[1])} at screen {at!r}, screen {first!r} left "
                      f"{script.font(9)}",
-                     f"set label 98 {gp_text(kind[2])} at screen {RIGHT + 0.002!r}, screen {second!r} left "
+                     f"set label 98 {gp_text(kind[2])} at screen {at!r}, screen {second!r} left "
                      f"{script.font(8)}"]
     several = len({placement for placement, _ in found}) > 1
     clauses = [cl for placement, s in sorted(found, key=lambda t: t[1].way.name == REFERENCE) for cl in
@@ -479,35 +486,53 @@ def plot(clauses: list[str]) -> str:
 # room about it.
 KEY_ENTRY = text_height(10, 1.2)
 KEY_SPACING = 0.9
+KEY_POINTS = 8
+# Where the key's texts begin, right of where the key is set: past its
+# samples (samplen 3) and their gaps, which gnuplot 5.4 makes 3.5 em of the
+# key's font and 0.75 em of the terminal's 10-point one (measured on its
+# svg terminal at several sizes of both).
+KEY_TEXT = (3.5 * KEY_POINTS + 0.75 * 10) * PX / BASE[0]
+KEY_GAP = 0.002  # from the warm panels' column to the key
 
 
-def key(script: Script, model: Chart, frame: Frame, top: float) -> tuple[list[str], float]:
-    """The key, once for the whole chart, in the right column from top
-    down: each way, and each mark the chart uses; and where it ends."""
-    entries = [f"keyentry with linespoints {style_of(model, way, ps='0.6')} title {gp_text(way.legend)}"
-               for way in model.ways]
-    entries.append("keyentry with boxes lc rgb '#555555' fs solid 1.0 noborder title 'fastest, its lead real'")
-    entries.append(f"keyentry with boxes lc rgb '#555555' {LIGHT} "
-                   f"title {gp_text(f'the two leading, level (±{100 * frame.level_margin:g}%)')}")
-    entries.append("keyentry with boxes lc rgb '#555555' fs empty border title 'the two leading, undecided'")
+def key_entries(model: Chart, frame: Frame) -> list[tuple[str, str]]:
+    """The key's entries, each its sample's style and its text: each way,
+    and each mark the chart uses."""
+    entries = [(f"linespoints {style_of(model, way, ps='0.6')}", way.legend) for way in model.ways]
+    entries.append(("boxes lc rgb '#555555' fs solid 1.0 noborder", "fastest, its lead real"))
+    entries.append((f"boxes lc rgb '#555555' {LIGHT}", f"the two leading, level (±{100 * frame.level_margin:g}%)"))
+    entries.append(("boxes lc rgb '#555555' fs empty border", "the two leading, undecided"))
     if any(not is_power(p.size) for pn in model.panels for s in pn.series for p in s.points):
-        entries.append("keyentry with points pt 6 ps 1.0 lc rgb 'black' title 'sizes that are not powers of two'")
+        entries.append(("points pt 6 ps 1.0 lc rgb 'black'", "sizes that are not powers of two"))
     if frame.cache_lines:
-        entries.append("keyentry with lines dt 2 lc rgb '#888888' title 'src + dest fill a cache'")
-        entries.append("keyentry with lines lt -2 title 'a size on it: at the edge, in no band'")
+        entries.append(("lines dt 2 lc rgb '#888888'", "src + dest fill a cache"))
+        # no sample: the line above's meaning, continued
+        entries.append(("lines lt -2", "a size on it: at the edge, in no band"))
     if frame.relative:
-        entries.append(f"keyentry with lines dt 3 lc rgb '#666666' title '±{100 * float(MARGIN):g}% of {REFERENCE}'")
-        entries.append("keyentry with points pt 9 lc rgb 'black' title 'beyond 2× (or 1/2×), at the edge'")
+        entries.append(("lines dt 3 lc rgb '#666666'", f"±{100 * float(MARGIN):g}% of {REFERENCE}"))
+        entries.append(("points pt 9 lc rgb 'black'", "beyond 2× (or 1/2×), at the edge"))
     if model.repetitions > 1:
-        spread = f"bars: least to most of {model.repetitions} runs"
-        entries.append(f"keyentry with yerrorbars pt 7 ps 0.5 lc rgb 'black' title {gp_text(spread)}")
+        entries.append(("yerrorbars pt 7 ps 0.5 lc rgb 'black'", f"bars: least to most of {model.repetitions} runs"))
+    return entries
+
+
+def key_width(entries: list[tuple[str, str]]) -> float:
+    """How much of the image's width the key takes from where it is set to
+    the end of its longest text."""
+    return KEY_TEXT + max(reach(text, KEY_POINTS) for _, text in entries)
+
+
+def key(script: Script, entries: list[tuple[str, str]], at: float, top: float) -> tuple[list[str], float]:
+    """The key, once for the whole chart, set at `at` from top down; and
+    where it ends."""
     lines = reset() + ["unset border", "unset tics", "unset logscale", "set xrange [0:1]", "set yrange [0:1]",
                        "set lmargin at screen 0.99", "set rmargin at screen 0.995",
                        "set bmargin at screen 0.5", "set tmargin at screen 0.9",
-                       f"set key at screen {RIGHT + 0.002!r}, screen {top!r} left top Left reverse "
-                       f"{script.font(8)} spacing {KEY_SPACING!r} samplen 3",
+                       f"set key at screen {at!r}, screen {top!r} left top Left reverse "
+                       f"{script.font(KEY_POINTS)} spacing {KEY_SPACING!r} samplen 3",
                        # keyentry alone trips an assertion in gnuplot 5.4: a NaN first
-                       plot(["NaN notitle"] + entries), "unset key"]
+                       plot(["NaN notitle"] + [f"keyentry with {style} title {gp_text(text)}"
+                                               for style, text in entries]), "unset key"]
     # the key's frame holds half an entry's room above and below its entries
     return lines, top - (len(entries) + 1) * KEY_SPACING * KEY_ENTRY
 
@@ -518,7 +543,14 @@ def gnuplot_script(model: Chart, found: Analysis, title: str, canvas: Canvas) ->
     frame = frame_of(model, found)
     script = Script(canvas, opening(title, canvas))
     facts = {f.placement: f for f in found.placements}
-    width = RIGHT / len(model.panels)
+    # The right column holds the key and the cold panels' titles: it
+    # starts at RIGHT, or further left where one of its texts needs it.
+    entries = key_entries(model, frame)
+    beside = [k for k in BESIDE if cold(model, k[0])]
+    column = max([key_width(entries)] + [reach(text, points) for k in beside
+                                         for text, points in ((k[1], 9), (k[2], 8))])
+    at = min(RIGHT + KEY_GAP, 1 - column)
+    width = (at - KEY_GAP) / len(model.panels)
     # room at the left of each column for the longest name its map shows
     legends = {w.name: w.legend for w in model.ways}
     labels = max([LABELS] + [text_width(legends[w], MAP_POINTS) + 0.006 for f in found.placements
@@ -550,20 +582,19 @@ def gnuplot_script(model: Chart, found: Analysis, title: str, canvas: Canvas) ->
         if frame.relative:
             script.lines += reset() + area(left, right, bottom, split - 0.005) + size_axis(script, frame, inner, True)
             relative_panel(script, frame, panel, model)
-    lines, key_bottom = key(script, model, frame, TOP - 0.01)
+    lines, key_bottom = key(script, entries, at, TOP - 0.01)
     script.lines += lines
-    beside = [k for k in BESIDE if cold(model, k[0])]
     # Each panel has its two lines of title above it and its size labels
     # below; the first starts under the key, and, alone, no higher than
     # where the key would leave the warm panels' column a gap.
     titles = top_of(above(top_of(above(text_height(TIC_POINTS, 0.5), 8), 8), 9), 9)
-    left, right = RIGHT + 0.045, 0.985
+    left, right = at + 0.043, 0.985
     sizes = [float(p.size) for _, s in cold(model) for p in s.points]
     under = size_depth(*log_range(sizes, 1.4), right - left) if sizes else 0.0
     top = min(key_bottom - titles - 0.01, throughput_box[1] - (0.04 if len(beside) > 1 else 0.18))
     step = (top - bottom) / max(len(beside), 1)
     for i, kind in enumerate(beside):
         low = top - (i + 1) * step + (under + titles + 0.01 if i + 1 < len(beside) else 0)
-        cold_panel(script, model, kind, (left, right, low, top - i * step))
+        cold_panel(script, model, kind, (left, right, low, top - i * step), at)
     script.lines.append("unset multiplot")
     return "\n".join(script.lines) + "\n"
