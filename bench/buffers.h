@@ -18,7 +18,7 @@ namespace buffers {
 // src_offset bytes past a page boundary and the destination half a page
 // plus dest_offset past one, so that the destination lies about 2 KiB past
 // the source modulo 4 KiB, far from the few dozen bytes in which 4 KiB
-// aliasing stalls string moves (see the README), which would otherwise be
+// aliasing stalls string moves (see docs/measured.md), which would otherwise be
 // what is measured.  Guard bytes fit on both sides of the destination.
 struct mapping {
 	unsigned char *base = nullptr;

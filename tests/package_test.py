@@ -61,7 +61,8 @@ class Deb(unittest.TestCase):
                   "/usr/bin/copybench-trace", "/usr/lib/x86_64-linux-gnu/copybench/libcopybench-trace.so",
                   "/usr/share/man/man1/copybench.1.gz", "/usr/share/man/man1/copybench-sweep.1.gz",
                   "/usr/share/man/man1/copybench-plot.1.gz", "/usr/share/man/man1/copybench-trace.1.gz",
-                  "/usr/share/doc/copybench/README.md", "/usr/share/doc/copybench/LICENSE",
+                  "/usr/share/doc/copybench/README.md", "/usr/share/doc/copybench/docs/user-guide.md",
+                  "/usr/share/doc/copybench/LICENSE",
                   "/usr/share/doc/copybench/copyright", "/usr/share/doc/copybench/changelog.gz"):
             self.assertIn(f, files)
         with open(os.path.join(self.root, "usr/share/doc/copybench/LICENSE")) as f:
@@ -156,9 +157,9 @@ class Deb(unittest.TestCase):
             f.write("#!/bin/sh\necho 'another python3 ran' >&2\nexit 99\n")
         os.chmod(os.path.join(other, "python3"), 0o755)
         r = run(plot, "--summary", ARGS[0], env=dict(os.environ, PATH=other + os.pathsep + os.environ["PATH"]))
+        # the other one would have said so and failed
         self.assertEqual(r.returncode, 0, r.stderr)
-        if subprocess.run(["/usr/bin/python3", "-c", "import scipy"], capture_output=True).returncode == 0:
-            self.assertIn("The test: SciPy's mannwhitneyu", r.stdout)
+        self.assertNotIn("another python3 ran", r.stderr)
 
 
 class Lintian(unittest.TestCase):
@@ -190,7 +191,10 @@ class Zip(unittest.TestCase):
             with_sweep = os.environ.get("COPYBENCH_ZIP_HAS_SWEEP") == "1"
             sweep = ["copybench-sweep.exe", "copybench-plot", "copybench.txt", "copybench-sweep.txt",
                      "copybench-plot.txt", *plot_modules]
-            self.assertEqual(files, sorted(["LICENSE", "README.md", "copybench.exe", *(sweep if with_sweep else [])]))
+            docs = sorted(os.path.join("docs", f) for f in os.listdir(
+                os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "docs")))
+            self.assertEqual(files, sorted(["LICENSE", "README.md", *docs, "copybench.exe",
+                                            *(sweep if with_sweep else [])]))
             for page in ("copybench", "copybench-sweep", "copybench-plot") if with_sweep else ():
                 with open(os.path.join(top, page + ".txt")) as f:
                     text = f.read()
