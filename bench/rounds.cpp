@@ -250,10 +250,11 @@ void visit::member(int i)
 	}
 	seen.cpus.insert(pinning::current_cpu());
 	// A round before the timed ones, that each way's first finds the
-	// caches as any later trial does, and one after, whose copies are
-	// checked: clearing the destination before each trial would change
-	// what a timed trial finds.  Neither is kept.  A cold trial finds the
-	// same untouched memory in any round, and is not checked.
+	// caches as any later trial does, and on the group's first visit one
+	// after, whose copies are checked: clearing the destination before
+	// each trial would change what a timed trial finds.  Neither is kept.
+	// A cold trial finds the same untouched memory in any round, and is
+	// not checked.
 	stamp untimed;
 	if (g.k != kind::cold)
 		for (size_t entry : order[0])
@@ -265,7 +266,7 @@ void visit::member(int i)
 			if (!trial(entry, copies_of[entry], stamps[at], false))
 				return;
 		}
-	if (g.k != kind::cold)
+	if (g.k != kind::cold && c.rounds == 0)
 		for (size_t entry : order[(size_t)count - 1])
 			if (!trial(entry, copies_of[entry], untimed, true))
 				return;
@@ -446,35 +447,45 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 			n += c.done();
 		return n;
 	};
-	// The first pass's time left from its mean so far; after it, the
-	// budget's rest while anything is undecided.
-	auto left = [&](size_t done) {
+	// A host's speed, and how the ways fare against each other, change from
+	// one stretch of seconds to the next: a group's rounds are spread over
+	// the run in visits of a few each, every group visited in turn, so that
+	// its verdict rests on several such stretches, not on one.
+	const int passes = std::max(1, std::min(4, min_rounds / 4));
+	size_t visits = contests.size() * (size_t)passes, visited = 0;
+	auto left = [&] {
 		double spent = now() - start;
-		if (done < contests.size())
-			return spent / (double)std::max<size_t>(done, 1) * (double)(contests.size() - done);
+		if (visited < visits)
+			return spent / (double)std::max<size_t>(visited, 1) * (double)(visits - visited);
 		return decided() == contests.size() ? 0.0 : std::max(0.0, budget - spent);
 	};
 	progress.show(0, contests.size(), 0);
-	for (size_t i = 0; i < contests.size(); i++) {
-		run(pl, contests[i], min_rounds);
-		decide(pl, contests[i]);
-		progress.show(decided(), contests.size(), left(i + 1));
-	}
+	for (int pass = 0; pass < passes; pass++)
+		for (contest &c : contests) {
+			run(pl, c, min_rounds / passes + (pass < min_rounds % passes));
+			visited++;
+			// Judged on all its first rounds, not on a part of them.
+			if (pass == passes - 1)
+				decide(pl, c);
+			progress.show(decided(), contests.size(), left());
+		}
+	// Then passes over the undecided, each visit half as many rounds again
+	// as the group has: few looks at each verdict, as each look is another
+	// chance of a lead that is not there.
 	for (bool more = true; more;) {
 		more = false;
 		for (contest &c : contests) {
 			if (c.done() || c.rounds == 0)
 				continue;
 			double per_round = c.seconds / c.rounds, rest = budget - (now() - start);
-			int count = (int)std::min<double>(c.rounds, rest / per_round);
-			// Fewer rounds than the first pass's would barely move the
-			// interval.
-			if (count < min_rounds)
+			int count =
+				(int)std::min<double>(std::max(min_rounds / passes, c.rounds / 2), rest / per_round);
+			if (count < min_rounds / passes)
 				continue;
 			run(pl, c, count);
 			decide(pl, c);
 			more = true;
-			progress.show(decided(), contests.size(), left(contests.size()));
+			progress.show(decided(), contests.size(), left());
 		}
 	}
 	progress.show(decided(), contests.size(), 0, true);
