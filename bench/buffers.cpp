@@ -142,38 +142,4 @@ check_result check_copy(copy_fn copy, size_t size, size_t src_offset, size_t des
 	return guarded_copy(copy, size, src_offset, dest_offset);
 }
 
-mapping &mapping_pool::get(size_t n, size_t so, size_t dof)
-{
-	clock++;
-	for (held &h : pool)
-		if (h.size == n && h.src_offset == so && h.dest_offset == dof) {
-			h.used = clock;
-			return *h.m;
-		}
-	make_room(mapped_bytes(n));
-	auto m = std::make_unique<mapping>(n, so, dof, advice);
-	if (!*m) {
-		failed = std::move(m); // kept only to say why
-		return *failed;
-	}
-	// Every page in, not only the buffers': a way's masked or overlapping
-	// move past a buffer's end into a page never touched takes an assist
-	// that real buffers, amid other data, do not.
-	memset(m->base, 0, m->length);
-	fill_pattern(m->src, n);
-	bytes += m->length;
-	pool.push_back({n, so, dof, std::move(m), clock});
-	return *pool.back().m;
-}
-
-void mapping_pool::make_room(size_t more)
-{
-	while (!pool.empty() && bytes + more > budget) {
-		auto oldest = std::min_element(pool.begin(), pool.end(),
-					       [](const held &a, const held &b) { return a.used < b.used; });
-		bytes -= oldest->m->length;
-		pool.erase(oldest);
-	}
-}
-
 } // namespace buffers

@@ -4,9 +4,7 @@
 #define COPYBENCH_BUFFERS_H
 
 #include <cstddef>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "page.h"
 #include "pattern.h"
@@ -53,32 +51,6 @@ struct check_result {
 	std::string why;
 };
 check_result check_copy(copy_fn copy, size_t size, size_t src_offset, size_t dest_offset);
-
-// The warm benchmarks' mappings, one for each size and placement, every
-// page touched and the source filled once, and kept for every way and
-// repetition after: mapping and filling a large source anew for each
-// repetition would cost more than timing it, and a copy times the same
-// memory whichever way makes it.  What is held stays within a budget of
-// bytes, the least recently used given back first.
-class mapping_pool {
-	struct held {
-		size_t size, src_offset, dest_offset;
-		std::unique_ptr<mapping> m;
-		unsigned long long used;
-	};
-	std::vector<held> pool;
-	std::unique_ptr<mapping> failed;
-	size_t budget, bytes = 0;
-	int advice;
-	unsigned long long clock = 0;
-
-public:
-	explicit mapping_pool(size_t budget, int advice = 0) : budget(budget), advice(advice) {}
-	// The mapping for the copy, its source filled; check it with bool.
-	mapping &get(size_t size, size_t src_offset, size_t dest_offset);
-	// Gives back mappings until another `more` bytes fit in the budget.
-	void make_room(size_t more);
-};
 
 } // namespace buffers
 
