@@ -3,7 +3,6 @@
 
 #include "buffers.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "buffers_system.h"
