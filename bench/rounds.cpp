@@ -449,9 +449,9 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 	};
 	// A host's speed, and how the ways fare against each other, change from
 	// one stretch of seconds to the next: a group's rounds are spread over
-	// the run in visits of a few each, every group visited in turn, so that
-	// its verdict rests on several such stretches, not on one.
-	const int passes = std::max(1, std::min(4, min_rounds / 4));
+	// the run in visits of two each, every group visited in turn, so that
+	// its verdict rests on many such stretches, not on one or a few.
+	const int passes = std::max(1, min_rounds / 2);
 	size_t visits = contests.size() * (size_t)passes, visited = 0;
 	auto left = [&] {
 		double spent = now() - start;
