@@ -53,6 +53,7 @@ struct visit {
 	contest &c;
 	const int members;
 	const int count;
+	const bool keep;                        // the buffers, for the next visit
 	std::vector<size_t> active;             // entrants that passed their check
 	std::vector<std::vector<size_t>> order; // each round's order of active's entries
 	threads::spin_barrier barrier;
@@ -64,8 +65,8 @@ struct visit {
 	std::mutex m;
 	std::string failed; // why the group could not run
 
-	visit(plan &pl, contest &c, int members, int count)
-	    : pl(pl), c(c), members(members), count(count), barrier(members), calibrated((size_t)members),
+	visit(plan &pl, contest &c, int members, int count, bool keep)
+	    : pl(pl), c(c), members(members), count(count), keep(keep), barrier(members), calibrated((size_t)members),
 	      facts((size_t)members), distance((size_t)members, 0), huge((size_t)members, -1)
 	{
 		for (size_t e = 0; e < c.entrants.size(); e++)
@@ -110,13 +111,19 @@ void visit::member(int i)
 	seen.cpus.insert(pinning::current_cpu());
 	if (pinned && !pinned->why.empty())
 		return fail(pinned->why);
-	std::unique_ptr<own_buffers> b;
+	std::shared_ptr<own_buffers> b;
 	const size_t held = g.calls ? g.calls->area : g.size; // each buffer's bytes
-	if (g.k != kind::cold) {
-		b = std::make_unique<own_buffers>(held, *g.p, pl.run.advice);
+	if (g.k != kind::cold && c.held[(size_t)i]) {
+		b = std::static_pointer_cast<own_buffers>(c.held[(size_t)i]);
+	} else if (g.k != kind::cold) {
+		b = std::make_shared<own_buffers>(held, *g.p, pl.run.advice);
 		if (!b->m)
 			return fail(b->m.error);
+		if (keep)
+			c.held[(size_t)i] = b;
 		seen.touched(b->before, b->after, b->pages);
+	}
+	if (b) {
 		seen.src_nodes.insert(pages::nodes(b->m.src, held));
 		seen.dest_nodes.insert(pages::nodes(b->m.dest, held));
 		distance[(size_t)i] = distance_mod_page(b->m.dest, b->m.src);
@@ -297,6 +304,22 @@ buffers::check_result check_mix(copy_fn copy, const mix::sequence &s)
 	return {};
 }
 
+// The bytes of the group's buffers, every thread's.
+size_t held_bytes(const contest &c)
+{
+	return (size_t)std::max(1, c.g.threads) * buffers::mapped_bytes(c.g.calls ? c.g.calls->area : c.g.size);
+}
+
+// A decided group's buffers given back.
+void release(plan &pl, contest &c)
+{
+	if (!c.done() || !c.keeps)
+		return;
+	c.held.clear();
+	c.keeps = false;
+	pl.held_bytes -= held_bytes(c);
+}
+
 } // namespace
 
 std::string benchmark_name(const group &g, const way &w)
@@ -325,7 +348,14 @@ void run(plan &pl, contest &c, int count)
 						 : buffers::check_copy(e.r->w->copy, c.g.size, c.g.p->src_offset,
 								       c.g.p->dest_offset);
 	int members = std::max(1, c.g.threads);
-	visit v(pl, c, members, count);
+	// Mapping and first touching a large buffer anew for every visit would
+	// cost more than its rounds: kept while memory allows.
+	if (!c.keeps && c.g.k != kind::cold && pl.held_bytes + held_bytes(c) <= pl.keep_bytes) {
+		c.keeps = true;
+		pl.held_bytes += held_bytes(c);
+	}
+	c.held.resize((size_t)members);
+	visit v(pl, c, members, count, c.keeps);
 	if (v.active.empty())
 		return;
 	if (c.g.threads == 0) {
@@ -465,8 +495,10 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 			run(pl, c, min_rounds / passes + (pass < min_rounds % passes));
 			visited++;
 			// Judged on all its first rounds, not on a part of them.
-			if (pass == passes - 1)
+			if (pass == passes - 1) {
 				decide(pl, c);
+				release(pl, c);
+			}
 			progress.show(decided(), contests.size(), left());
 		}
 	// Then passes over the undecided, each visit half as many rounds again
@@ -484,10 +516,13 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 				continue;
 			run(pl, c, count);
 			decide(pl, c);
+			release(pl, c);
 			more = true;
 			progress.show(decided(), contests.size(), left());
 		}
 	}
+	for (contest &c : contests)
+		c.held.clear();
 	progress.show(decided(), contests.size(), 0, true);
 	progress.erase();
 }

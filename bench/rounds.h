@@ -78,9 +78,11 @@ struct contest {
 	int rounds = 0;
 	double seconds = 0; // spent on it so far
 	paired::verdict decided = paired::verdict::undecided;
-	bool alone = false;       // fewer than two ways to compare
-	std::string leader, next; // by their median ratio to memcpy over the rounds
-	paired::estimate lead;    // the leader's throughput over the next's
+	bool alone = false;                      // fewer than two ways to compare
+	std::vector<std::shared_ptr<void>> held; // each thread's buffers, kept from one visit to the next
+	bool keeps = false;                      // whether it keeps them
+	std::string leader, next;                // by their median ratio to memcpy over the rounds
+	paired::estimate lead;                   // the leader's throughput over the next's
 	bool done() const { return alone || decided != paired::verdict::undecided; }
 };
 
@@ -98,6 +100,8 @@ struct plan {
 	// libraries): left out of the contest, as one way with the other.
 	std::vector<std::pair<std::string, std::string>> same_code;
 	std::mt19937_64 order;
+	// The bytes of buffers that may be kept between visits, and those kept.
+	size_t keep_bytes = 0, held_bytes = 0;
 };
 
 // Checks each way once and runs count more rounds of the group.

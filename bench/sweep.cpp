@@ -516,8 +516,9 @@ int main(int argc, char **argv)
 	way_choice w;
 	if (int status = choose_ways(q, w); status != go_on)
 		return status;
+	size_t memory = sizes::memory_available();
 	copies_plan p;
-	if (int status = plan_copies(q, sizes::memory_available(), p); status != go_on)
+	if (int status = plan_copies(q, memory, p); status != go_on)
 		return status;
 
 	std::random_device seed;
@@ -527,6 +528,9 @@ int main(int argc, char **argv)
 			q.o.level_margin,
 			machine::same_code(),
 			std::mt19937_64(seed())};
+	// Buffers kept between a group's visits within a quarter of the memory,
+	// beside the half a copy's buffers may take.
+	pl.keep_bytes = memory / 4;
 	std::vector<rounds::contest> contests = register_groups(q, w, p, pl);
 
 	// Measured before the library runs anything, which then reports it.
