@@ -162,7 +162,11 @@ class ShortRun(unittest.TestCase):
         for r in self.runs:
             _, _, placement, _ = fields(r)
             with self.subTest(r["name"]):
-                self.assertEqual(r["dest_minus_src_mod_4096"], {"aligned": 2048, "odd": 2048 + 3 - 1}[placement])
+                expected = {"aligned": 2048, "odd": 2048 + 3 - 1}[placement]
+                if r["run_type"] == "iteration":
+                    self.assertEqual(r["dest_minus_src_mod_4096"], expected)
+                else:  # the library's mean of a count, to the last bit of a double or so
+                    self.assertAlmostEqual(r["dest_minus_src_mod_4096"], expected, delta=1e-9)
 
     def test_throughput_is_bytes_over_wall_clock_time(self):
         # real_time is the wall clock for warm and cold copies alike, in ns
