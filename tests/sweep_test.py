@@ -24,7 +24,10 @@ import plot_modules
 
 SWEEP = BROKEN = WORKDIR = None
 WAYS = None  # the ways this machine runs, as the sweep lists them
-QUICK = ["--benchmark_min_time=0.001", "--benchmark_repetitions=2"]
+# Short trials, few rounds, and no time for more: what most tests need.
+QUICK = ["--benchmark_min_time=0.001", "--benchmark_repetitions=2", "--budget=1"]
+# The program's defaults but for the budget, which a test need not spend.
+BRIEF = ["--budget=5"]
 
 
 def run(program, *args, stdout=subprocess.PIPE, preexec_fn=None):
@@ -249,7 +252,7 @@ class Mix(unittest.TestCase):
 
     def test_every_way_replays_the_same_calls(self):
         path = self.trace_file(self.trace)
-        r, doc = sweep_json(SWEEP, ".", "--ways=memcpy,rep_movsb", f"--mix={path}", quick=[], name="mix.json")
+        r, doc = sweep_json(SWEEP, ".", "--ways=memcpy,rep_movsb", f"--mix={path}", quick=BRIEF, name="mix.json")
         self.assertEqual(r.returncode, 0, r.stderr)
         names = {e["run_name"] for e in doc["benchmarks"]}
         bytes_a_pass = int(re.search(r"(\d+) bytes a pass", doc["context"]["mix"]).group(1))
@@ -263,7 +266,7 @@ class Mix(unittest.TestCase):
             if e["run_type"] == "iteration":
                 self.assertAlmostEqual(e["bytes_per_second"] * e["real_time"] * 1e-9 / bytes_a_pass, 1, delta=1e-9)
         # the same seed, the same calls: a second run makes the same passes
-        r2, doc2 = sweep_json(SWEEP, ".", "--ways=memcpy", f"--mix={path}", quick=["--benchmark_repetitions=2"],
+        r2, doc2 = sweep_json(SWEEP, ".", "--ways=memcpy", f"--mix={path}", quick=["--benchmark_repetitions=2", "--budget=1"],
                               name="mix2.json")
         self.assertEqual(doc2["context"]["mix"], doc["context"]["mix"])
 
@@ -282,7 +285,7 @@ class Tune(unittest.TestCase):
     its own made in a child process, timed in the same rounds."""
 
     def test_each_setting_is_a_way_of_every_group(self):
-        r, doc = sweep_json(SWEEP, "^warm/", "--tune", "--ways=memcpy", "--sizes=4K,1M", quick=[], name="tune.json")
+        r, doc = sweep_json(SWEEP, "^warm/", "--tune", "--ways=memcpy", "--sizes=4K,1M", quick=BRIEF, name="tune.json")
         self.assertEqual(r.returncode, 0, r.stderr)
         tunables = {k[len("tunable/"):]: v for k, v in doc["context"].items() if k.startswith("tunable/")}
         self.assertTrue(any(v.startswith("glibc.cpu.x86_non_temporal_threshold=0x") for v in tunables.values()))
@@ -298,14 +301,15 @@ class Tune(unittest.TestCase):
 
 
 class DefaultRun(unittest.TestCase):
-    """A run with the program's own defaults keeps every repetition beside
-    the aggregates, for the library's comparison tools."""
+    """A run with the program's own defaults (but for a budget of 10 s, not
+    100) keeps every round beside the aggregates, for the library's
+    comparison tools."""
 
     pattern = "^warm/(memcpy|rep_movsb)/aligned/(4096|65536)/manual_time$"
 
     @classmethod
     def setUpClass(cls):
-        cls.runs = [sweep_json(SWEEP, cls.pattern, quick=[], name=f"default-{i}.json") for i in (1, 2)]
+        cls.runs = [sweep_json(SWEEP, cls.pattern, quick=["--budget=10"], name=f"default-{i}.json") for i in (1, 2)]
 
     def test_every_round_and_four_aggregates(self):
         for r, doc in self.runs:
@@ -339,7 +343,7 @@ class DefaultRun(unittest.TestCase):
 
     def test_each_round_times_every_way_once_in_a_fresh_order(self):
         four = ["--ways=memcpy,rep_movsb,movq_loop,rep_movsq", "--sizes=4096,65536", "--benchmark_filter=^warm/"]
-        r, doc = sweep_json(SWEEP, "^warm/", *four, quick=[], name="four.json")
+        r, doc = sweep_json(SWEEP, "^warm/", *four, quick=BRIEF, name="four.json")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(doc["context"]["interleaving"], "rounds")
         orders = {}  # group: round: {position: way}
@@ -465,7 +469,7 @@ class Console(unittest.TestCase):
         aggregates = ["_mean", "_median", "_stddev", "_cv"]
         for flags, repetitions_shown in (([], False), (["--benchmark_display_aggregates_only=false"], True)):
             with self.subTest(flags):
-                r, doc = sweep_json(SWEEP, ".", *self.choice, "--benchmark_repetitions=3", *flags, quick=[])
+                r, doc = sweep_json(SWEEP, ".", *self.choice, "--benchmark_repetitions=3", *flags, quick=BRIEF)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 shown = re.findall(r"^((?:warm|flushed|cold)/\S+/manual_time(?:/threads:\d+)?)"
                                    r"(_mean|_median|_stddev|_cv)? ", r.stdout, re.M)
@@ -524,7 +528,7 @@ class Console(unittest.TestCase):
                 listed = run(SWEEP, *self.choice, *flags, "--benchmark_list_tests=true")
                 self.assertEqual(listed.returncode, 0, listed.stderr)
                 groups = {group_of(name) for name in listed.stdout.split()}
-                status, written = self.on_a_terminal(*self.choice, *flags, "--benchmark_repetitions=3")
+                status, written = self.on_a_terminal(*self.choice, *flags, "--benchmark_repetitions=3", *BRIEF)
                 self.assertEqual(status, 0, written)
                 lines = list(self.progress.finditer(written))
                 self.assertTrue(lines, written)
