@@ -266,8 +266,7 @@ class Mix(unittest.TestCase):
             if e["run_type"] == "iteration":
                 self.assertAlmostEqual(e["bytes_per_second"] * e["real_time"] * 1e-9 / bytes_a_pass, 1, delta=1e-9)
         # the same seed, the same calls: a second run makes the same passes
-        r2, doc2 = sweep_json(SWEEP, ".", "--ways=memcpy", f"--mix={path}", quick=["--benchmark_repetitions=2", "--budget=1"],
-                              name="mix2.json")
+        _, doc2 = sweep_json(SWEEP, ".", "--ways=memcpy", f"--mix={path}", name="mix2.json")
         self.assertEqual(doc2["context"]["mix"], doc["context"]["mix"])
 
     def test_a_wrong_copy_in_the_mix_is_an_error(self):
