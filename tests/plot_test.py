@@ -25,6 +25,7 @@ from functools import partial
 import plot_modules
 
 PLOT = FIXTURE = NAMES = None
+TESTS = os.path.dirname(os.path.abspath(__file__))  # where plot_modules is, for the scripts run under another Python
 # The caches of the machine the made-up sweeps stand for, as the library
 # lists them; the last is shared, and counts at its whole size.
 CACHES = [{"type": "Data", "level": 1, "size": 32 << 10, "num_sharing": 1},
@@ -936,12 +937,12 @@ class Paired(unittest.TestCase):
         if subprocess.run([scipy_python, "-c", "import scipy.stats"], capture_output=True).returncode != 0:
             self.skipTest(f"{scipy_python} has no SciPy")
         script = """
-import importlib.util, json, random, sys
+import json, random, sys
 import numpy
 from scipy.stats import wilcoxon
-spec = importlib.util.spec_from_file_location("paired", sys.argv[1])
-paired = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(paired)
+sys.path.insert(0, sys.argv[1])
+import plot_modules
+paired = plot_modules.load(sys.argv[2], "paired")
 rng = random.Random(22)
 out = []
 for n in (6, 7, 10, 16, 23, 50, 51, 64, 120):
@@ -960,8 +961,8 @@ for n in (6, 7, 10, 16, 23, 50, 51, 64, 120):
     out.append({"n": n, "estimate": e.log_ratio, "direct": float(numpy.median(walsh)), "p": p})
 print(json.dumps(out))
 """
-        module = os.path.join(os.path.dirname(PLOT), "copybench_plot", "paired.py")
-        run = subprocess.run([scipy_python, "-B", "-c", script, module], capture_output=True, text=True, timeout=120)
+        run = subprocess.run([scipy_python, "-B", "-c", script, TESTS, PLOT], capture_output=True, text=True,
+                             timeout=120)
         self.assertEqual(run.returncode, 0, run.stderr)
         found = json.loads(run.stdout)
         self.assertEqual(len(found), 9)
@@ -1021,14 +1022,14 @@ class RankTest(unittest.TestCase):
         # the normal approximation are reached
         samples = [[[round(rng.gauss(10 + (side == 0), 1), 1) for _ in range(1 + n % 12)] for side in (0, 1)]
                    for n in range(24)]
-        script = ("import importlib.util, json, sys\n"
-                  "spec = importlib.util.spec_from_file_location('ranktest', sys.argv[1])\n"
-                  "m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)\n"
-                  "pairs = json.loads(sys.argv[2])\n"
+        script = ("import json, sys\n"
+                  "sys.path.insert(0, sys.argv[1])\n"
+                  "import plot_modules\n"
+                  "m = plot_modules.load(sys.argv[2], 'ranktest')\n"
+                  "pairs = json.loads(sys.argv[3])\n"
                   "print(json.dumps([m.ENGINE] + [[m.own_p(a, b), m.p_value(a, b)] for a, b in pairs]))\n")
-        module = os.path.join(os.path.dirname(PLOT), "copybench_plot", "ranktest.py")
         # -B: no byte code beside the module
-        run = subprocess.run([scipy_python, "-B", "-c", script, module, json.dumps(samples)], capture_output=True,
+        run = subprocess.run([scipy_python, "-B", "-c", script, TESTS, PLOT, json.dumps(samples)], capture_output=True,
                              text=True, timeout=120)
         self.assertEqual(run.returncode, 0, run.stderr)
         engine, *answers = json.loads(run.stdout)
