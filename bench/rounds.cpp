@@ -223,11 +223,10 @@ void visit::member(int i)
 	};
 
 	// A warm trial is a batch of copies long enough for the clock, found on
-	// the group's first visit and kept, as the library's iteration count;
-	// its search also brings the buffers into the caches.  Later visits
-	// warm them with one untimed trial of each way.  Cold and flushed
-	// trials are one copy each, as a second would find the memory warm.
-	// A mix's trials are passes over its calls, found as a warm trial's.
+	// the group's first visit and kept, as the library's iteration count.
+	// Cold and flushed trials are one copy each, as a second would find the
+	// memory warm.  A mix's trials are passes over its calls, found as a
+	// warm trial's.
 	std::vector<long long> copies_of(active.size(), 1); // this thread's own, as every thread finds the same
 	for (size_t entry = 0; entry < active.size(); entry++) {
 		entrant &e = c.entrants[active[entry]];
@@ -236,8 +235,13 @@ void visit::member(int i)
 				e.copies = 1;
 			continue;
 		}
-		const bool known = e.copies != 0;
-		long long copies = known ? e.copies : 1;
+		// Written by thread 0 on the first visit only, after every thread
+		// has read it here.
+		if (e.copies) {
+			copies_of[entry] = e.copies;
+			continue;
+		}
+		long long copies = 1;
 		for (;;) {
 			if (!trial(entry, copies, calibrated[(size_t)i], false))
 				return;
@@ -246,13 +250,13 @@ void visit::member(int i)
 			// the next.
 			if (!barrier.wait())
 				return;
-			if (known || took >= pl.trial_seconds || copies >= (1LL << 40))
+			if (took >= pl.trial_seconds || copies >= (1LL << 40))
 				break;
 			double grow = took > 0 ? 1.2 * pl.trial_seconds / took : 100;
 			copies = std::max(copies + 1, (long long)std::ceil((double)copies * std::min(grow, 100.0)));
 		}
 		copies_of[entry] = copies;
-		if (i == 0 && !known)
+		if (i == 0)
 			e.copies = copies;
 	}
 	seen.cpus.insert(pinning::current_cpu());

@@ -334,8 +334,11 @@ int choose_ways(const request &q, way_choice &c)
 			fprintf(stderr, "%s: --tune: %s\n", me, why.c_str());
 			return 1;
 		}
-		c.tuned_ways.push_back({t.way.c_str(), t.description.c_str(), t.way.c_str(), "#ff9896", "C runtime", "",
-					false, 0, libc_memcpy});
+		// memcpy's red, lighter and browner, one for each setting.
+		static const char *const colours[] = {"#ff9896", "#c49c94", "#f7b6d2", "#dbdb8d"};
+		c.tuned_ways.push_back({t.way.c_str(), t.description.c_str(), t.way.c_str(),
+					colours[c.tuned_ways.size() % std::size(colours)], "C runtime", "", false, 0,
+					libc_memcpy});
 		c.tuned.push_back({&c.tuned_ways.back(), nullptr, nullptr});
 		benchmark::AddCustomContext("tunable/" + t.way, t.tunable);
 	}
@@ -398,6 +401,14 @@ int plan_copies(const request &q, size_t memory, copies_plan &p)
 	size_t area = std::min(memory / 4 / (size_t)most, std::max<size_t>(cache, 1 << 20) / 4);
 	if (std::string no = mix::load(o.mix, area, p.calls); !no.empty()) {
 		fprintf(stderr, "%s: %s\n", me, no.c_str());
+		return 2;
+	}
+	// A call wider than the areas' bound gets areas of its own width.
+	if (!sizes::fits(p.calls.area, memory / (size_t)most)) {
+		fprintf(stderr,
+			"%s: --mix: %s has copies whose buffers would take more than half of the %zu MiB of memory "
+			"available\n",
+			me, o.mix.c_str(), memory >> 20);
 		return 2;
 	}
 	p.mixed = true;

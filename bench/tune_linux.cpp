@@ -13,6 +13,7 @@
 
 #include "counters.h"
 #include "flush.h"
+#include "program.h"
 #include "sizes.h"
 #include "ways.h"
 
@@ -98,6 +99,9 @@ struct child::process {
 
 child::child(const setting &s, int cpu) : p(std::make_unique<process>())
 {
+	// A child that ended is said as such (read_line, write_all), not by
+	// a SIGPIPE that would end the sweep unannounced.
+	signal(SIGPIPE, SIG_IGN);
 	int in[2], out[2];
 	if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
 		why = std::string("cannot make a pipe: ") + strerror(errno);
@@ -179,9 +183,12 @@ int serve(int cpu)
 {
 	cpu_set_t one;
 	CPU_ZERO(&one);
-	CPU_SET(cpu, &one);
-	if (sched_setaffinity(0, sizeof one, &one) != 0)
+	if (cpu >= 0 && cpu < CPU_SETSIZE)
+		CPU_SET(cpu, &one);
+	if (cpu < 0 || cpu >= CPU_SETSIZE || sched_setaffinity(0, sizeof one, &one) != 0) {
+		fprintf(stderr, "%s: --serve-trials: cannot run on CPU %d\n", program, cpu);
 		return 1;
+	}
 	// The buffers of the group under way, kept from trial to trial.
 	std::unique_ptr<buffers::mapping> held;
 	size_t held_size = 0, held_src = 0, held_dest = 0;

@@ -1192,9 +1192,11 @@ class Mix(Scratch):
         self.assertRegex(text, r"sse2_loop .* undecided +nothing that can be told apart from noise")
 
     def test_a_trace_without_a_share_says_so(self):
-        path = self.mix_run({"memcpy": lambda r: 10 * self.SWING[r], "rep_movsb": lambda r: 12.5 * self.SWING[r]},
-                            share=None)
-        self.assertIn("unknown: the trace estimated no share", plot("--summary", path).stdout)
+        for share in (None, "nan", "-1", "2.5"):  # none, or none a share can be
+            with self.subTest(share):
+                path = self.mix_run({"memcpy": lambda r: 10 * self.SWING[r],
+                                     "rep_movsb": lambda r: 12.5 * self.SWING[r]}, share=share)
+                self.assertIn("unknown: the trace estimated no share", plot("--summary", path).stdout)
 
 
 class Tune(Scratch):
@@ -1203,7 +1205,7 @@ class Tune(Scratch):
 
     SWING = Verdicts.SWING
 
-    def tuned(self, ratio):
+    def tuned(self, ratio, tunable="glibc.cpu.x86_non_temporal_threshold=0x800000"):
         """memcpy and one setting, ratio(size) times as fast, at three sizes in rounds."""
         runs = []
         sizes = [4096, 1 << 20, 64 << 20]
@@ -1214,7 +1216,7 @@ class Tune(Scratch):
                           "repetition_index": r, "bytes_per_second": 10e9 * self.SWING[r] * f(n)
                           * (1 + 0.001 * (r % 3 - 1))} for r in range(16)]
         context = {"host_name": "h", "ways": "memcpy memcpy@nt=8 MiB", "interleaving": "rounds",
-                   "level_margin": "2%", "tunable/memcpy@nt=8 MiB": "glibc.cpu.x86_non_temporal_threshold=0x800000"}
+                   "level_margin": "2%", "tunable/memcpy@nt=8 MiB": tunable}
         return self.write_json({"context": context, "benchmarks": runs})
 
     def test_advice_where_faster_somewhere_and_level_elsewhere(self):
@@ -1231,6 +1233,14 @@ class Tune(Scratch):
                 self.assertEqual(len(tune["faster"]) + len(tune["slower"]) + len(tune["level"]), 3)
         text = plot("--summary", self.tuned(cases[0][0])).stdout
         self.assertIn("advice: GLIBC_TUNABLES=glibc.cpu.x86_non_temporal_threshold=0x800000", text)
+
+    def test_a_file_gives_no_line_for_the_environment_but_a_setting(self):
+        # The advice is a line to run: a file's other text never makes one.
+        for tunable in ("glibc.cpu.x=1; rm -rf ~", "LD_PRELOAD=/tmp/x.so", "glibc.cpu.x=$(id)"):
+            with self.subTest(tunable):
+                path = self.tuned(lambda n: 1.3 if n > 1 << 20 else 1.0, tunable)
+                self.assertNotIn("tune", self.summary(path))
+                self.assertNotIn(tunable, plot("--summary", path).stdout)
 
 
 class Margins(Scratch):

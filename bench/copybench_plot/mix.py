@@ -67,6 +67,8 @@ def mix_facts(context: dict[str, Any], runs: list[Any], same_code: dict[str, str
         copy_share = float(share) if isinstance(share, str) else None
     except ValueError:
         copy_share = None
+    if copy_share is not None and not 0 <= copy_share <= 1:  # a share, or none: nan and the like are not
+        copy_share = None
     rounds = max(len(t.by_round) for t in trials.values())
     return MixFacts(str(context.get("mix", "a traced program")), copy_share, rounds, margin, ways)
 

@@ -3,6 +3,7 @@ against memcpy as it is, size by size, paired round by round, and the line
 to put in the environment where a setting is faster somewhere and level or
 faster everywhere else."""
 
+import re
 from dataclasses import dataclass
 from typing import Any
 
@@ -22,8 +23,14 @@ class TuneFacts:
     advice: str | None  # the line for the environment, or None
 
 
+# A setting as the sweep writes one, glibc.NAME=VALUE: the advice is a line to
+# put in the environment, and a file's other text has no place in it.
+SETTING = re.compile(r"glibc(\.[a-z0-9_]+)+=[0-9a-fx]+")
+
+
 def tunables_of(context: dict[str, Any]) -> dict[str, str]:
-    return {k[len("tunable/"):]: str(v) for k, v in context.items() if k.startswith("tunable/") and isinstance(v, str)}
+    return {k[len("tunable/"):]: v for k, v in context.items()
+            if k.startswith("tunable/") and isinstance(v, str) and SETTING.fullmatch(v)}
 
 
 def tune_facts(model: Chart, context: dict[str, Any], margin: float) -> list[TuneFacts]:
