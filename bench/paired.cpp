@@ -16,7 +16,7 @@ long long cut(long long n)
 	long long m = n * (n + 1) / 2;
 	if (n > 50) {
 		double sd = std::sqrt((double)n * (double)(n + 1) * (double)(2 * n + 1) / 24);
-		return (long long)std::floor((double)m / 2 - 1.959964 * sd);
+		return (long long)std::floor((double)m / 2 - 2.575829 * sd);
 	}
 	// How many of the 2^n sign patterns give each rank sum: below 2^50,
 	// so exact in a double.
@@ -27,7 +27,7 @@ long long cut(long long n)
 			ways[(size_t)t] += ways[(size_t)(t - i)];
 	double all = std::ldexp(1.0, (int)n), below = 0;
 	long long k = -1;
-	for (long long t = 0; t <= m && (below += ways[(size_t)t]) / all <= 0.025; t++)
+	for (long long t = 0; t <= m && (below += ways[(size_t)t]) / all <= 0.005; t++)
 		k = t;
 	return k;
 }

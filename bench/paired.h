@@ -1,5 +1,5 @@
 // Paired comparison of two ways timed in the same rounds: the Hodges-Lehmann
-// estimate of their ratio with its Wilcoxon signed-rank 95% interval, and
+// estimate of their ratio with its Wilcoxon signed-rank 99% interval, and
 // the verdict it gives.  The plot computes the same (copybench_plot/paired.py);
 // the sweep needs it to know when a group is decided.
 #ifndef COPYBENCH_PAIRED_H
@@ -12,6 +12,11 @@ namespace paired {
 
 enum class verdict { real, level, undecided };
 
+// The most looks a group's verdict gets, each with a two-sided 99% interval:
+// over all of them, the chance of a verdict the rounds do not bear out
+// stays within 5%.
+inline constexpr int looks = 5;
+
 // "real", "level" or "undecided", as the summary and the JSON spell them.
 const char *name(verdict v);
 
@@ -21,7 +26,7 @@ struct estimate {
 };
 
 // The number k of Walsh averages cut from each end of the sorted n(n+1)/2
-// for a two-sided 95% interval: the largest k with P(T+ <= k) <= 0.025 for
+// for a two-sided 99% interval: the largest k with P(T+ <= k) <= 0.005 for
 // the signed-rank statistic of n pairs, exact up to 50 pairs and by the
 // normal approximation beyond; -1 where even k = 0 is too likely.
 long long cut(long long n);

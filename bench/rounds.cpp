@@ -11,6 +11,7 @@
 #include "flush.h"
 #include "pages.h"
 #include "pinning.h"
+#include "slices.h"
 #include "topology.h"
 
 namespace rounds {
@@ -45,6 +46,10 @@ struct stamp {
 };
 
 const char other_failed[] = "another thread of the group could not run";
+
+// The most rounds of a visit after the first ones: a look's rounds spread
+// over several passes, few enough that an untimed round begins each eight.
+constexpr int later_visit = 8;
 
 // What the threads of one visit to a group share.  Trials are laid out by
 // round, then by entrant, then by thread, each written by its own thread.
@@ -153,14 +158,14 @@ void visit::member(int i)
 
 	// One trial: prepared untimed, timed between the barriers, checked
 	// after them where asked.
-	auto trial = [&](size_t entry, long long copies, stamp &s, bool check) {
+	auto trial = [&](size_t entry, long long copies, int slices, stamp &s, bool check) {
 		const entrant &e = c.entrants[active[entry]];
 		if (e.remote) {
 			// Its copies are its process's, this thread waiting the while.
 			if (!barrier.wait())
 				return false;
-			tune::timed t =
-				e.remote->trial((int)g.k, g.size, g.p->src_offset, g.p->dest_offset, copies, check);
+			tune::timed t = e.remote->trial((int)g.k, g.size, g.p->src_offset, g.p->dest_offset, copies,
+							slices, check);
 			s = {t.t0, t.t1, t.faults, -1};
 			if (!t.failed.empty())
 				fail(t.failed);
@@ -197,11 +202,12 @@ void visit::member(int i)
 		if (count_cycles)
 			pl.run.cycles.start();
 		double f0 = page_faults(), t0 = now();
-		if (g.calls)
-			e.r->replay(dest, src, g.calls->calls.data(), g.calls->calls.size(), copies);
-		else
-			e.r->batch(dest, src, g.size, copies);
-		double t1 = now();
+		double t1 = t0 + slices::timed(slices, copies, now, [&](long long n) {
+			if (g.calls)
+				e.r->replay(dest, src, g.calls->calls.data(), g.calls->calls.size(), n);
+			else
+				e.r->batch(dest, src, g.size, n);
+		});
 		s = {t0, t1, page_faults() - f0, count_cycles ? pl.run.cycles.stop() : -1};
 		if (!barrier.wait())
 			return false;
@@ -226,8 +232,12 @@ void visit::member(int i)
 	// the group's first visit and kept, as the library's iteration count.
 	// Cold and flushed trials are one copy each, as a second would find the
 	// memory warm.  A mix's trials are passes over its calls, found as a
-	// warm trial's.
+	// warm trial's.  A trial without threads is timed in slices (slices.h),
+	// as many as it has copies up to the most, and its copies made a whole
+	// number of them; a team's threads are timed together, from the first
+	// one's start to the last one's end, which no thread's own slices give.
 	std::vector<long long> copies_of(active.size(), 1); // this thread's own, as every thread finds the same
+	std::vector<int> slices_of(active.size(), 1);
 	for (size_t entry = 0; entry < active.size(); entry++) {
 		entrant &e = c.entrants[active[entry]];
 		if (!batched) {
@@ -239,11 +249,12 @@ void visit::member(int i)
 		// has read it here.
 		if (e.copies) {
 			copies_of[entry] = e.copies;
+			slices_of[entry] = e.slices;
 			continue;
 		}
 		long long copies = 1;
 		for (;;) {
-			if (!trial(entry, copies, calibrated[(size_t)i], false))
+			if (!trial(entry, copies, 1, calibrated[(size_t)i], false))
 				return;
 			double took = span(calibrated, 0);
 			// Every thread has read the same span before any writes
@@ -255,9 +266,13 @@ void visit::member(int i)
 			double grow = took > 0 ? 1.2 * pl.trial_seconds / took : 100;
 			copies = std::max(copies + 1, (long long)std::ceil((double)copies * std::min(grow, 100.0)));
 		}
+		if (members == 1) {
+			slices_of[entry] = slices::of(copies);
+			copies = (copies + slices_of[entry] - 1) / slices_of[entry] * slices_of[entry];
+		}
 		copies_of[entry] = copies;
 		if (i == 0)
-			e.copies = copies;
+			e.copies = copies, e.slices = slices_of[entry];
 	}
 	seen.cpus.insert(pinning::current_cpu());
 	// A round before the timed ones, that each way's first finds the
@@ -269,17 +284,17 @@ void visit::member(int i)
 	stamp untimed;
 	if (g.k != kind::cold)
 		for (size_t entry : order[0])
-			if (!trial(entry, copies_of[entry], untimed, false))
+			if (!trial(entry, copies_of[entry], slices_of[entry], untimed, false))
 				return;
 	for (int r = 0; r < count; r++)
 		for (size_t entry : order[(size_t)r]) {
 			size_t at = ((size_t)r * active.size() + entry) * (size_t)members + (size_t)i;
-			if (!trial(entry, copies_of[entry], stamps[at], false))
+			if (!trial(entry, copies_of[entry], slices_of[entry], stamps[at], false))
 				return;
 		}
 	if (g.k != kind::cold && c.rounds == 0)
 		for (size_t entry : order[(size_t)count - 1])
-			if (!trial(entry, copies_of[entry], untimed, true))
+			if (!trial(entry, copies_of[entry], slices_of[entry], untimed, true))
 				return;
 	seen.cpus.insert(pinning::current_cpu());
 }
@@ -312,6 +327,20 @@ buffers::check_result check_mix(copy_fn copy, const mix::sequence &s)
 size_t held_bytes(const contest &c)
 {
 	return (size_t)std::max(1, c.g.threads) * buffers::mapped_bytes(c.g.calls ? c.g.calls->area : c.g.size);
+}
+
+// The seconds more rounds of the group would take to decide it, as its
+// last look's interval says: an interval narrows as one over the root of
+// the rounds, and the verdict wants it narrower than the lead (real) or
+// than the margin less the lead (level).
+double to_decide(const plan &pl, const contest &c)
+{
+	double per_round = c.seconds / c.rounds;
+	if (!c.lead.has_interval)
+		return per_round * c.rounds;
+	double lead = std::fabs(std::log(c.lead.ratio)), half = (std::log(c.lead.high) - std::log(c.lead.low)) / 2;
+	double wanted = std::max({std::log1p(pl.margin) - lead, lead, 1e-4});
+	return per_round * std::max(0.0, c.rounds * (half / wanted) * (half / wanted) - c.rounds);
 }
 
 // A decided group's buffers given back.
@@ -505,28 +534,46 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 			}
 			progress.show(decided(), contests.size(), left());
 		}
-	// Then passes over the undecided, each visit half as many rounds again
-	// as the group has: few looks at each verdict, as each look is another
-	// chance of a lead that is not there.
+	for (contest &c : contests)
+		c.looks = 1, c.judged = c.rounds;
+	// Then passes over the undecided, a visit of a few rounds each, and a
+	// group looked at again once it has twice the rounds of its last look,
+	// at most paired::looks times in all: each look is another chance of a
+	// lead that is not there, which the interval's confidence is set for.
+	// Each pass takes the groups nearest a verdict first, in seconds, and
+	// leaves the ones the rest of the budget could not decide for after
+	// them: a budget spent on a few groups of 128 MiB would decide none.
 	for (bool more = true; more;) {
 		more = false;
-		for (contest &c : contests) {
-			if (c.done() || c.rounds == 0)
-				continue;
+		std::vector<std::pair<double, contest *>> open;
+		for (contest &c : contests)
+			if (!c.done() && c.rounds > 0 && c.looks < paired::looks)
+				open.emplace_back(to_decide(pl, c), &c);
+		std::stable_sort(open.begin(), open.end(), [](auto &a, auto &b) { return a.first < b.first; });
+		for (auto [seconds, cp] : open) {
+			contest &c = *cp;
 			double per_round = c.seconds / c.rounds, rest = budget - (now() - start);
-			int count =
-				(int)std::min<double>(std::max(min_rounds / passes, c.rounds / 2), rest / per_round);
-			if (count < min_rounds / passes)
+			if (seconds > rest && cp != open[0].second)
+				continue;
+			int count = (int)std::min<double>(std::min(later_visit, 2 * c.judged - c.rounds), rest / per_round);
+			if (count < 1)
 				continue;
 			run(pl, c, count);
-			decide(pl, c);
-			release(pl, c);
+			if (c.rounds == 2 * c.judged) {
+				decide(pl, c);
+				release(pl, c);
+				c.looks++, c.judged = c.rounds;
+			}
 			more = true;
 			progress.show(decided(), contests.size(), left());
 		}
 	}
-	for (contest &c : contests)
+	// The budget spent: a last look at the groups with rounds since theirs.
+	for (contest &c : contests) {
+		if (!c.done() && c.rounds > c.judged)
+			decide(pl, c), c.looks++, c.judged = c.rounds;
 		c.held.clear();
+	}
 	progress.show(decided(), contests.size(), 0, true);
 	progress.erase();
 }

@@ -56,8 +56,9 @@ struct entrant {
 	std::string full_name;         // as the library reports it
 	std::shared_ptr<verdict> checked = std::make_shared<verdict>();
 	long long copies = 0; // each trial's, each thread's
+	int slices = 1;       // each trial's (slices.h), found with its copies
 	struct trial {
-		double span;                // from the first thread's start to the last one's end
+		double span;                // from the first thread's start to the last one's end (slices.h)
 		double cycles;              // user-space cycles, or -1 where not counted
 		int position;               // in its round's order, from 0
 		std::vector<double> own;    // each thread's own seconds
@@ -76,6 +77,7 @@ struct contest {
 	group g{};
 	std::vector<entrant> entrants; // in the table's order
 	int rounds = 0;
+	int looks = 0, judged = 0; // its verdict's looks so far, and the rounds of the last
 	double seconds = 0; // spent on it so far
 	paired::verdict decided = paired::verdict::undecided;
 	bool alone = false;                      // fewer than two ways to compare
@@ -111,8 +113,9 @@ void run(plan &pl, contest &c, int count);
 void decide(const plan &pl, contest &c);
 
 // Runs every group min_rounds rounds, then gives more rounds to the ones
-// still undecided, doubling theirs each time, until each is decided or the
-// budget (seconds from start) is spent.
+// still undecided, looking again each time theirs have doubled, until each
+// is decided, has had paired::looks looks or the budget (seconds from
+// start) is spent.
 void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double budget);
 
 // Registers each entrant of each group as a benchmark of the library, which

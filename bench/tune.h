@@ -26,8 +26,8 @@ struct setting {
 // MOVSB's start at half of L1d.
 std::vector<setting> settings(size_t l1d, size_t largest);
 
-// One trial's start and end on the monotonic clock every process shares,
-// and its page faults; or why it failed.
+// One trial's start on the monotonic clock every process shares and its
+// time (slices.h) after it, and its page faults; or why it failed.
 struct timed {
 	double t0 = 0, t1 = 0, faults = 0;
 	std::string wrong;  // a wrong copy the check after it found
@@ -47,7 +47,8 @@ public:
 	child(const child &) = delete;
 	child &operator=(const child &) = delete;
 	buffers::check_result check(size_t size, size_t src_offset, size_t dest_offset);
-	timed trial(int kind, size_t size, size_t src_offset, size_t dest_offset, long long copies, bool check);
+	timed trial(int kind, size_t size, size_t src_offset, size_t dest_offset, long long copies, int slices,
+		    bool check);
 };
 
 // The child's side, on its standard input and output: serves trials until

@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "benchmarks.h"
 #include "counters.h"
 #include "flush.h"
 #include "program.h"
 #include "sizes.h"
+#include "slices.h"
 #include "ways.h"
 
 extern char **environ;
@@ -161,13 +163,14 @@ buffers::check_result child::check(size_t size, size_t src_offset, size_t dest_o
 		reply.substr(reply.find(' ') + 1)};
 }
 
-timed child::trial(int kind, size_t size, size_t src_offset, size_t dest_offset, long long copies, bool check)
+timed child::trial(int kind, size_t size, size_t src_offset, size_t dest_offset, long long copies, int slices,
+		   bool check)
 {
 	timed t;
 	std::string reply;
 	char command[160];
-	snprintf(command, sizeof command, "trial %d %zu %zu %zu %lld %d\n", kind, size, src_offset, dest_offset, copies,
-		 check ? 1 : 0);
+	snprintf(command, sizeof command, "trial %d %zu %zu %zu %lld %d %d\n", kind, size, src_offset, dest_offset,
+		 copies, slices, check ? 1 : 0);
 	if (!why.empty() || !write_all(p->to, command) || !read_line(p->from, reply)) {
 		t.failed = why.empty() ? "the child process ended" : why;
 		return t;
@@ -193,7 +196,7 @@ int serve(int cpu)
 	std::unique_ptr<buffers::mapping> held;
 	size_t held_size = 0, held_src = 0, held_dest = 0;
 	for (std::string line; read_line(0, line);) {
-		int kind = 0, check = 0;
+		int kind = 0, check = 0, slices = 1;
 		size_t size = 0, src = 0, dest = 0;
 		long long copies = 0;
 		std::string reply;
@@ -203,8 +206,9 @@ int serve(int cpu)
 					   : std::string(r.failure == buffers::check_result::wrong_copy ? "wrong "
 													: "fail ") +
 						     one_line(r.why);
-		} else if (sscanf(line.c_str(), "trial %d %zu %zu %zu %lld %d", &kind, &size, &src, &dest, &copies,
-				  &check) == 6) {
+		} else if (sscanf(line.c_str(), "trial %d %zu %zu %zu %lld %d %d", &kind, &size, &src, &dest, &copies,
+				  &slices, &check) == 7 &&
+			   slices >= 1 && slices <= slices::most && copies % slices == 0) {
 			std::unique_ptr<buffers::mapping> fresh;
 			buffers::mapping *m;
 			if (kind == 1) {
@@ -231,10 +235,12 @@ int serve(int cpu)
 					flush::evict(m->src, size);
 					flush::evict(m->dest, size);
 				}
+				// memcpy's very timed loop in the sweep: code elsewhere
+				// would sit otherwise against the fetch and branch units.
 				double f0 = page_faults(), t0 = now();
-				for (long long j = 0; j < copies; j++)
-					libc_memcpy(m->dest, m->src, (long long)size);
-				double t1 = now();
+				double t1 = t0 + slices::timed(slices, copies, now, [&](long long n) {
+					batch<libc_memcpy>(m->dest, m->src, size, n);
+				});
 				std::string w = check && kind != 1 ? buffers::compare_copy(m->dest, m->src, size) : "";
 				char s[128];
 				snprintf(s, sizeof s, "ok %.9f %.9f %g", t0, t1, page_faults() - f0);

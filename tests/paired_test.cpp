@@ -12,16 +12,16 @@ namespace {
 
 TEST(Cut, IsTheSignedRankCriticalValue)
 {
-	// Two-sided, 5%: the largest T with P(T+ <= T) <= 0.025, as printed in
-	// the tables (n = 6 is the first with any; 5 has none).
-	const std::pair<long long, long long> table[] = {{5, -1}, {6, 0},   {7, 2},   {8, 3},   {9, 5},
-							 {10, 8}, {12, 13}, {15, 25}, {20, 52}, {30, 137}};
+	// Two-sided, 1%: the largest T with P(T+ <= T) <= 0.005, as printed in
+	// the tables (n = 8 is the first with any; 7 has none, as 1/128 > 0.005).
+	const std::pair<long long, long long> table[] = {{7, -1}, {8, 0},   {9, 1},   {10, 3},  {11, 5},
+							 {12, 7}, {15, 15}, {16, 19}, {20, 37}, {30, 109}};
 	for (auto [n, k] : table)
 		EXPECT_EQ(paired::cut(n), k) << n << " pairs";
 	// The last exact one, and beyond it the normal approximation:
-	// floor(663 - 1.959964 sqrt(51 * 52 * 103 / 24)) for 51 pairs.
-	EXPECT_EQ(paired::cut(50), 434);
-	EXPECT_EQ(paired::cut(51), 453);
+	// floor(663 - 2.575829 sqrt(51 * 52 * 103 / 24)) for 51 pairs.
+	EXPECT_EQ(paired::cut(50), 373);
+	EXPECT_EQ(paired::cut(51), 388);
 }
 
 std::vector<double> logs(const std::vector<double> &ratios)
@@ -33,22 +33,22 @@ std::vector<double> logs(const std::vector<double> &ratios)
 	return d;
 }
 
-TEST(HodgesLehmann, SevenRoundsByHand)
+TEST(HodgesLehmann, NineRoundsByHand)
 {
-	// d = 1..7 (as logs): 28 Walsh averages, median 4; cut 2, so the
-	// interval is from the third smallest (2) to the third largest (6).
-	std::vector<double> d = {1, 2, 3, 4, 5, 6, 7};
+	// d = 1..9 (as logs): 45 Walsh averages, median 5; cut 1, so the
+	// interval is from the second smallest (1.5) to the second largest (8.5).
+	std::vector<double> d = {1, 2, 3, 4, 5, 6, 7, 8, 9};
 	paired::estimate e = paired::hodges_lehmann(d);
 	ASSERT_TRUE(e.has_interval);
-	EXPECT_DOUBLE_EQ(std::log(e.ratio), 4);
-	EXPECT_DOUBLE_EQ(std::log(e.low), 2);
-	EXPECT_DOUBLE_EQ(std::log(e.high), 6);
+	EXPECT_DOUBLE_EQ(std::log(e.ratio), 5);
+	EXPECT_DOUBLE_EQ(std::log(e.low), 1.5);
+	EXPECT_DOUBLE_EQ(std::log(e.high), 8.5);
 }
 
 TEST(HodgesLehmann, TiedAndZeroDifferences)
 {
 	// Ten rounds, six of them exactly level and four 1% apart: the Walsh
-	// averages are 21 zeros, 24 halves and 10 ones (of 0.01); cut 8.
+	// averages are 21 zeros, 24 halves and 10 ones (of 0.01); cut 3.
 	std::vector<double> d = {0, 0, 0, 0, 0, 0, 0.01, 0.01, 0.01, 0.01};
 	paired::estimate e = paired::hodges_lehmann(d);
 	EXPECT_NEAR(std::log(e.ratio), 0.005, 1e-15);
@@ -59,9 +59,10 @@ TEST(HodgesLehmann, TiedAndZeroDifferences)
 
 TEST(HodgesLehmann, TooFewRoundsHaveNoInterval)
 {
-	EXPECT_FALSE(paired::hodges_lehmann(logs({1.1, 1.1, 1.1, 1.1, 1.1})).has_interval);
-	EXPECT_EQ(paired::judge(paired::hodges_lehmann(logs({1.5, 1.5, 1.5, 1.5, 1.5})), 0.02),
+	EXPECT_FALSE(paired::hodges_lehmann(logs(std::vector<double>(7, 1.1))).has_interval);
+	EXPECT_EQ(paired::judge(paired::hodges_lehmann(logs(std::vector<double>(7, 1.5))), 0.02),
 		  paired::verdict::undecided);
+	EXPECT_TRUE(paired::hodges_lehmann(logs(std::vector<double>(8, 1.1))).has_interval);
 }
 
 TEST(Judge, AtTheEdgesOfItsRule)

@@ -435,6 +435,21 @@ class Drawn(Scripted):
                          {64: ("real", ["memcpy"]), 1024: ("undecided", ["memcpy", "rep_movsb"]),
                           4095: ("real", ["rep_movsb"]), 4096: ("level", ["memcpy", "rep_movsb"])})
 
+    def test_a_level_group_names_every_way_level_with_its_leader(self):
+        # memcpy leads rep_movsb by 0.1% and rep_movsd by 0.5% in every
+        # round: all three level, any of them as good a choice; movq_loop 8%
+        # ahead in half the rounds and 12% behind in the others is neither
+        # level nor behind, and avx2_loop is 10% behind
+        base = [10.0 + i % 5 for i in range(16)]
+        share = {"memcpy": lambda i: 1.0, "rep_movsb": lambda i: 0.999, "rep_movsd": lambda i: 0.995,
+                 "movq_loop": lambda i: 1.08 if i % 2 else 1 / 1.12, "avx2_loop": lambda i: 0.9}
+        path = self.made_up({w: lambda n, f=f: [r * f(i) for i, r in enumerate(base)] for w, f in share.items()},
+                            [4096], interleaving="rounds")
+        group = self.summary(path)["groups"][0]
+        self.assertEqual((group["verdict"], group["leaders"]), ("level", ["memcpy", "rep_movsb", "rep_movsd"]))
+        maps = {what for what in self.blocks(self.script(path)) if what.startswith("map aligned ")}
+        self.assertEqual(maps, {f"map aligned {w}: level" for w in ("memcpy", "rep_movsb", "rep_movsd")})
+
     def test_every_way_has_its_own_look_and_memcpy_is_drawn_last(self):
         families = {"rep_movsb": "string moves", "rep_movsd": "string moves", "memcpy": "C runtime",
                     "memmove": "C runtime", "avx2_loop": "vector loops"}
@@ -866,48 +881,48 @@ class Paired(unittest.TestCase):
 
     def test_the_critical_count_by_every_sign_choice_and_the_table(self):
         # P(T+ <= k) over all 2^n ways of giving ranks 1..n a sign, counted
-        # here one choice at a time; k the largest with it at most 0.025
+        # here one choice at a time; k the largest with it at most 0.005
         def counted(n):
             sums = [sum(r for r, up in zip(range(1, n + 1), signs) if up)
                     for signs in __import__("itertools").product((False, True), repeat=n)]
-            return max((k for k in range(n * (n + 1) // 2 + 1) if sum(t <= k for t in sums) / 2 ** n <= 0.025),
+            return max((k for k in range(n * (n + 1) // 2 + 1) if sum(t <= k for t in sums) / 2 ** n <= 0.005),
                        default=-1)
-        # The two-sided 5% critical values of the signed-rank statistic in
-        # the textbook's table: n = 6 rejects at T <= 0 (1/64), n = 7 at
-        # T <= 2 (3/128; T <= 3 is 5/128), n = 8 at 3 (5/256; 4 is 7/256),
-        # n = 9 at 5, n = 10 at 8; five rounds or fewer never (1/32 > 0.025).
-        table = {1: -1, 2: -1, 3: -1, 4: -1, 5: -1, 6: 0, 7: 2, 8: 3, 9: 5, 10: 8}
+        # The two-sided 1% critical values of the signed-rank statistic in
+        # the textbook's table: n = 8 rejects at T <= 0 (1/256), n = 9 at
+        # T <= 1 (2/512; T <= 2 is 3/512), n = 10 at 3 (5/1024; 4 is
+        # 7/1024), n = 11 at 5; seven rounds or fewer never (1/128 > 0.005).
+        table = {1: -1, 2: -1, 5: -1, 6: -1, 7: -1, 8: 0, 9: 1, 10: 3, 11: 5}
         for n, k in table.items():
             with self.subTest(n=n):
                 self.assertEqual(counted(n), k)
                 self.assertEqual(self.paired.critical_k(n), k)
-        self.assertEqual(self.paired.fewest_rounds(), 6)
+        self.assertEqual(self.paired.fewest_rounds(), 8)
 
     def test_intervals_known_by_hand_with_ties_and_zeros(self):
         cases = [  # d, estimate, low, high, verdict at 2%
-            # n = 6, k = 0: the interval is the least and the most of the 21
-            # Walsh averages, 0 and 1; sorted they are 0 x3, 0.125 x4, 0.25 x5,
-            # 0.375 x2, 0.5 x3, 0.625 x2, 0.75, 1: the 11th is 0.25.  The low
-            # end is a ratio of exactly 1: not real
-            ([0, 0, 0.25, 0.25, 0.5, 1], 0.25, 0, 1, "undecided"),
-            # n = 8, k = 3: W_4 and W_33 of 36 averages: 0, 0.125 x2, 0.25 x6,
-            # 0.375 x6, 0.5 x8, 0.625 x4, 0.75 x6, 1 x3; the 18th and 19th 0.5
-            ([0, 0.25, 0.25, 0.5, 0.5, 0.5, 1, 1], 0.5, 0.25, 0.75, "real"),
+            # n = 8, k = 0: the interval is the least and the most of the 36
+            # Walsh averages, 0 and 1; sorted they are 0, 0.125 x2, 0.25 x6,
+            # 0.375 x6, 0.5 x8, 0.625 x4, 0.75 x6, 1 x3: the 18th and 19th
+            # 0.5.  The low end is a ratio of exactly 1: not real
+            ([0, 0.25, 0.25, 0.5, 0.5, 0.5, 1, 1], 0.5, 0, 1, "undecided"),
+            # n = 10, k = 3: W_4 and W_52 of 55 averages: 0.25 x15, 0.375 x25,
+            # 0.5 x15; the 28th 0.375
+            ([0.25] * 5 + [0.5] * 5, 0.375, 0.25, 0.5, "real"),
             # every round the same: an interval of one point
             ([-0.25] * 16, -0.25, -0.25, -0.25, "undecided"),
-            # five rounds: no interval, however far apart
-            ([0.5] * 5, 0.5, None, None, "undecided"),
+            # seven rounds: no interval, however far apart
+            ([0.5] * 7, 0.5, None, None, "undecided"),
         ]
         for d, estimate, low, high, verdict in cases:
             with self.subTest(d=d):
                 e = self.paired.estimate(d)
                 self.assertEqual((e.rounds, e.log_ratio, e.low, e.high), (len(d), estimate, low, high))
                 self.assertEqual(self.paired.verdict(e, 0.02), verdict)
-        self.assertEqual(self.paired.estimate([0.5] * 5).ratio_low, None)
+        self.assertEqual(self.paired.estimate([0.5] * 7).ratio_low, None)
 
     def test_each_verdict_at_the_edges_of_its_rule(self):
         log = math.log
-        cases = [  # name, the interval's ends as ratios (six rounds: the least and the most), verdict at 2%
+        cases = [  # name, the interval's ends as ratios (eight rounds: the least and the most), verdict at 2%
             ("within the margin", (0.99, 1.0199), "level"),
             ("just past its top", (0.99, 1.0201), "undecided"),
             ("just inside its bottom", (0.9801, 1.01), "level"),
@@ -920,7 +935,7 @@ class Paired(unittest.TestCase):
         ]
         for name, (low, high), verdict in cases:
             with self.subTest(name):
-                e = self.paired.estimate([log(low), log(high)] + [(log(low) + log(high)) / 2] * 4)
+                e = self.paired.estimate([log(low), log(high)] + [(log(low) + log(high)) / 2] * 6)
                 self.assertAlmostEqual(e.ratio_low, low, delta=1e-15)
                 self.assertAlmostEqual(e.ratio_high, high, delta=1e-15)
                 self.assertEqual(self.paired.verdict(e, 0.02), verdict)
@@ -930,8 +945,8 @@ class Paired(unittest.TestCase):
 
     def test_against_scipy(self):
         # The interval is the set of shifts the signed-rank test does not
-        # reject: d less a shift just inside either end gives p >= 0.05, just
-        # outside p < 0.05 (SciPy's exact count up to 50 rounds, its normal
+        # reject: d less a shift just inside either end gives p >= 0.01, just
+        # outside p < 0.01 (SciPy's exact count up to 50 rounds, its normal
         # approximation above, as the interval's k is made there).
         scipy_python = "/usr/bin/python3"
         if subprocess.run([scipy_python, "-c", "import scipy.stats"], capture_output=True).returncode != 0:
@@ -945,7 +960,7 @@ import plot_modules
 paired = plot_modules.load(sys.argv[2], "paired")
 rng = random.Random(22)
 out = []
-for n in (6, 7, 10, 16, 23, 50, 51, 64, 120):
+for n in (8, 9, 10, 16, 23, 50, 51, 64, 120):
     d = [rng.gauss(0.01, 0.03) for _ in range(n)]
     e = paired.estimate(d)
     walsh = numpy.add.outer(d, d)[numpy.triu_indices(n)] / 2
@@ -970,8 +985,8 @@ print(json.dumps(out))
             with self.subTest(n=case["n"]):
                 self.assertAlmostEqual(case["estimate"], case["direct"], delta=1e-15)
                 for end, (inside, outside) in case["p"].items():
-                    self.assertGreaterEqual(inside, 0.05, end)
-                    self.assertLess(outside, 0.05, end)
+                    self.assertGreaterEqual(inside, 0.01, end)
+                    self.assertLess(outside, 0.01, end)
 
 
 class RankTest(unittest.TestCase):
@@ -1131,7 +1146,7 @@ class Verdicts(Scratch):
         self.assertEqual(self.group(self.rounds(ways))["fastest"], "memmove")
 
     def test_a_run_not_in_rounds_is_paired_by_repetition_index(self):
-        path = self.made_up({"memcpy": lambda n: [10.0] * 6, "rep_movsb": lambda n: [11.0] * 6}, [4096])
+        path = self.made_up({"memcpy": lambda n: [10.0] * 8, "rep_movsb": lambda n: [11.0] * 8}, [4096])
         text = plot("--summary", path).stdout
         self.assertIn("This run was not made in rounds: a comparison pairs the ways' repetitions by repetition index",
                       text)

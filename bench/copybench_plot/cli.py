@@ -14,6 +14,7 @@ from typing import Any, NoReturn
 from . import Refusal
 from .analysis import analysis
 from .groups import DEFAULT_MARGIN, margin_of, same_code_of
+from .paired import INTERVAL
 from .mix import MixFacts, mix_facts, mix_json, mix_text
 from .tune import TuneFacts, tune_facts, tune_json, tune_text
 from .model import REFERENCE, chart, ways_of
@@ -51,8 +52,8 @@ class Parser(argparse.ArgumentParser):
 def parser() -> argparse.ArgumentParser:
     ap = Parser(prog="copybench-plot",
                 description="Draw copybench-sweep's JSON output as a PNG and an SVG chart.",
-                epilog="A lead is level where its whole 95% interval, paired by round, lies within the level margin;"
-                       " real where it lies above 1; undecided anywhere else.")
+                epilog=f"A lead is level where its whole {INTERVAL} interval, paired by round, lies within the level"
+                       " margin; real where it lies above 1; undecided anywhere else.")
     ap.add_argument("json", help="copybench-sweep output written with --benchmark_format=json "
                                  "or --benchmark_out_format=json")
     ap.add_argument("-o", "--output",

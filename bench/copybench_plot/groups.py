@@ -33,7 +33,9 @@ class Outcome:
     next_throughput: float | None
     lead: Estimate | None
     verdict: str | None
-    leaders: tuple[str, ...]  # the leader alone where its lead is real, else it and the next
+    # the leader alone where its lead is real; else it and the next, and where they are level, every way level
+    # with the leader
+    leaders: tuple[str, ...]
 
 
 def trials_of(rates: Sequence[float], rounds: Sequence[int], median: float) -> Trials:
@@ -102,6 +104,9 @@ def contest(trials: dict[str, Trials], same_code: dict[str, str], margin: float)
     lead = compare(trials[leader], trials[second], rounds if rounds else None)
     said = verdict(lead, margin)
     leaders = (leader,) if said == "real" else (leader, second)
+    if said == "level":  # and every other way level with the leader: any of them is as good a choice
+        leaders += tuple(w for w in ranked[2:]
+                         if verdict(compare(trials[leader], trials[w], rounds if rounds else None), margin) == "level")
     return Outcome(leader, trials[leader].median, second, trials[second].median, lead, said, leaders)
 
 

@@ -9,7 +9,7 @@ from typing import Any
 
 from .groups import REFERENCE, Trials, compare, in_contest
 from .names import MIX, parse_name, threads
-from .paired import Estimate, verdict
+from .paired import INTERVAL, Estimate, verdict
 from .sweep import is_positive
 
 
@@ -93,7 +93,7 @@ def gain_text(w: MixWay, share: float | None, margin: float) -> str:
 
 def mix_text(f: MixFacts) -> list[str]:
     share = "an unknown share" if f.copy_share is None else f"about {100 * f.copy_share:.1f}%"
-    rows = [("way", "GB/s", "copy time against memcpy's (95% interval)", "verdict", "the program's time")]
+    rows = [("way", "GB/s", f"copy time against memcpy's ({INTERVAL} interval)", "verdict", "the program's time")]
     for w in f.ways:
         e = w.copy_time
         if e is None:

@@ -51,7 +51,7 @@ class Point:
 @dataclass(frozen=True)
 class Ratio:
     """A way's throughput over memcpy's at the same size, kind and
-    placement: the estimate over the rounds both have and its 95% interval
+    placement: the estimate over the rounds both have and its 99% interval
     (None where the rounds are too few for one)."""
     size: int
     ratio: float

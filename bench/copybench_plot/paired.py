@@ -1,5 +1,5 @@
 """How far one way leads another over trials paired by round: the
-Hodges-Lehmann estimate of the median log ratio, its 95% confidence
+Hodges-Lehmann estimate of the median log ratio, its 99% confidence
 interval from the Wilcoxon signed-rank distribution, and the verdict that
 follows from the interval and a margin: real, level or undecided.
 
@@ -16,14 +16,17 @@ from dataclasses import dataclass
 from functools import lru_cache
 
 EXACT_UP_TO = 50  # rounds up to which T+'s distribution is counted; the normal approximation above
-Z = 1.959964  # the standard normal's 97.5% quantile: a two-sided 95% interval
-TAIL = 40  # P(T+ <= k) <= 1/40 = 0.025, compared in integers: 2^n * 1/40 is never a whole count
+# 99%, as the sweep looks at a verdict up to five times: over all of them,
+# the chance of one the rounds do not bear out stays within 5%
+Z = 2.575829  # the standard normal's 99.5% quantile: a two-sided 99% interval
+TAIL = 200  # P(T+ <= k) <= 1/200 = 0.005, compared in integers: 2^n * 1/200 is never a whole count
+INTERVAL = "99%"  # the interval's confidence, as every text of the plot says it
 VERDICTS = ("real", "level", "undecided")
 
 
 @dataclass(frozen=True)
 class Estimate:
-    """A lead in natural logarithms of the ratio: the estimate and its 95%
+    """A lead in natural logarithms of the ratio: the estimate and its 99%
     interval (None, None where the rounds are too few to give one)."""
     rounds: int
     log_ratio: float
@@ -58,7 +61,7 @@ def signed_rank_counts(n: int) -> tuple[int, ...]:
 
 @lru_cache(maxsize=None)
 def critical_k(n: int) -> int:
-    """The largest k with P(T+ <= k) <= 0.025 under the null, or -1 where
+    """The largest k with P(T+ <= k) <= 0.005 under the null, or -1 where
     even T+ = 0 is likelier: then n rounds give no interval."""
     if n > EXACT_UP_TO:
         return math.floor(n * (n + 1) / 4 - Z * math.sqrt(n * (n + 1) * (2 * n + 1) / 24))

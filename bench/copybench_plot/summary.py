@@ -11,7 +11,7 @@ from typing import Any
 from .analysis import Analysis, BandFacts, GlibcFacts, GroupFacts, PlacementFacts, WayFacts
 from .groups import Outcome
 from .model import REFERENCE, UNIT, Chart, Panel, RelativeSeries, Series, fills, size_name
-from .paired import Estimate, fewest_rounds
+from .paired import INTERVAL, Estimate, fewest_rounds
 from .ranktest import ALPHA, ENGINE
 from .scaling import ScalingFacts
 
@@ -22,7 +22,7 @@ def percent(margin: float) -> str:
 
 
 def lead_text(e: Estimate | None) -> str:
-    """A lead as the summary says it: the estimate and its 95% interval."""
+    """A lead as the summary says it: the estimate and its 99% interval."""
     if e is None:
         return "-"
     if e.ratio_low is None or e.ratio_high is None:
@@ -33,7 +33,7 @@ def lead_text(e: Estimate | None) -> str:
 def verdict_rule(margin: float) -> str:
     return ("The fastest in a group is the way with the highest median over the rounds of its log ratio to memcpy;"
             " its lead over the next is the Hodges-Lehmann estimate of their ratio, paired round by round, with its"
-            f" 95% interval (Wilcoxon signed rank).  The lead is level where the whole interval lies within"
+            f" {INTERVAL} interval (Wilcoxon signed rank).  The lead is level where the whole interval lies within"
             f" ±{100 * margin:g}% (checked first: a lead that small is no reason to choose), real where the interval"
             " lies above 1, and undecided anywhere else.")
 
@@ -104,7 +104,7 @@ def glibc_json(g: GlibcFacts) -> dict[str, Any]:
 
 
 def statistics_json(found: Analysis) -> dict[str, Any]:
-    return {"estimate": "Hodges-Lehmann", "interval": "95%, Wilcoxon signed rank", "level_margin": found.margin,
+    return {"estimate": "Hodges-Lehmann", "interval": f"{INTERVAL}, Wilcoxon signed rank", "level_margin": found.margin,
             "pairing": "rounds" if found.in_rounds else "repetition index", "same_code": found.same_code}
 
 
@@ -145,7 +145,7 @@ def bands_text(p: PlacementFacts) -> list[str]:
     at = {g.size: g.outcome for g in p.fastest_by_size}
     rows += [(e.size, outcome_row(f"{size_name(e.size)}, at the edge ({e.cache} full)", at[e.size]))
              for e in p.edges if e.size in at]
-    head = ("size band", "fastest", UNIT, "next", UNIT, "lead (95% interval)", "verdict", "rounds")
+    head = ("size band", "fastest", UNIT, "next", UNIT, f"lead ({INTERVAL} interval)", "verdict", "rounds")
     return table([head] + [r for _, r in sorted(rows, key=lambda t: t[0])], right=(2, 4, 7))
 
 
@@ -175,7 +175,7 @@ EDGE_RULE = ("  (bands by footprint: a copy of N bytes is in the band of the sma
              " plus destination, 2N bytes, with room to spare; where 2N is a cache's whole size the copy is at the"
              " edge, runs at the next level's speed or between, and no band rests on it)")
 FROM_RULE = (f"  (from X: at every size from X to the largest measured, with no exception; faster than {REFERENCE}:"
-             f" its ratio to {REFERENCE} a real lead; within 5% of the fastest: the whole 95% interval of the"
+             f" its ratio to {REFERENCE} a real lead; within 5% of the fastest: the whole {INTERVAL} interval of the"
              " fastest's ratio to it below 1.05)")
 
 
