@@ -266,7 +266,7 @@ void visit::member(int i)
 			double grow = took > 0 ? 1.2 * pl.trial_seconds / took : 100;
 			copies = std::max(copies + 1, (long long)std::ceil((double)copies * std::min(grow, 100.0)));
 		}
-		if (members == 1) {
+		if (g.threads == 0) {
 			slices_of[entry] = slices::of(copies);
 			copies = (copies + slices_of[entry] - 1) / slices_of[entry] * slices_of[entry];
 		}
@@ -371,7 +371,7 @@ double entrant::rate(size_t round, size_t size, int threads) const
 	return (double)copies * (double)size * (double)std::max(1, threads) / trials[round].span;
 }
 
-void run(plan &pl, contest &c, int count)
+bool run(plan &pl, contest &c, int count)
 {
 	double began = now();
 	for (entrant &e : c.entrants)
@@ -390,7 +390,7 @@ void run(plan &pl, contest &c, int count)
 	c.held.resize((size_t)members);
 	visit v(pl, c, members, count, c.keeps);
 	if (v.active.empty())
-		return;
+		return false;
 	if (c.g.threads == 0) {
 		v.member(0);
 	} else {
@@ -436,6 +436,7 @@ void run(plan &pl, contest &c, int count)
 	}
 	c.rounds += count;
 	c.seconds += now() - began;
+	return true;
 }
 
 void decide(const plan &pl, contest &c)
@@ -534,8 +535,9 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 			}
 			progress.show(decided(), contests.size(), left());
 		}
+	// A look too early for an interval spends none of the confidence.
 	for (contest &c : contests)
-		c.looks = 1, c.judged = c.rounds;
+		c.looks = c.lead.has_interval, c.judged = c.rounds;
 	// Then passes over the undecided, a visit of a few rounds each, and a
 	// group looked at again once it has twice the rounds of its last look,
 	// at most paired::looks times in all: each look is another chance of a
@@ -558,11 +560,11 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 			int count = (int)std::min<double>(std::min(later_visit, 2 * c.judged - c.rounds), rest / per_round);
 			if (count < 1)
 				continue;
-			run(pl, c, count);
-			if (c.rounds == 2 * c.judged) {
+			// A group whose ways all failed is out of the contest.
+			if (!run(pl, c, count) || c.rounds == 2 * c.judged) {
 				decide(pl, c);
 				release(pl, c);
-				c.looks++, c.judged = c.rounds;
+				c.looks += c.lead.has_interval, c.judged = c.rounds;
 			}
 			more = true;
 			progress.show(decided(), contests.size(), left());
@@ -571,7 +573,7 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 	// The budget spent: a last look at the groups with rounds since theirs.
 	for (contest &c : contests) {
 		if (!c.done() && c.rounds > c.judged)
-			decide(pl, c), c.looks++, c.judged = c.rounds;
+			decide(pl, c), c.looks += c.lead.has_interval, c.judged = c.rounds;
 		c.held.clear();
 	}
 	progress.show(decided(), contests.size(), 0, true);

@@ -106,8 +106,9 @@ struct plan {
 	size_t keep_bytes = 0, held_bytes = 0;
 };
 
-// Checks each way once and runs count more rounds of the group.
-void run(plan &pl, contest &c, int count);
+// Checks each way once and runs count more rounds of the group; false
+// where no way of it could run.
+bool run(plan &pl, contest &c, int count);
 
 // The verdict of the group's leader over the next way; sets c.decided.
 void decide(const plan &pl, contest &c);

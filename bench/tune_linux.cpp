@@ -208,7 +208,11 @@ int serve(int cpu)
 						     one_line(r.why);
 		} else if (sscanf(line.c_str(), "trial %d %zu %zu %zu %lld %d %d", &kind, &size, &src, &dest, &copies,
 				  &slices, &check) == 7 &&
-			   slices >= 1 && slices <= slices::most && copies % slices == 0) {
+			   (slices < 1 || slices > slices::most || copies % slices != 0)) {
+			reply = "fail the child wants a trial's slices from 1 to " + std::to_string(slices::most) +
+				" and a whole number of copies each: " + one_line(line);
+		} else if (sscanf(line.c_str(), "trial %d %zu %zu %zu %lld %d %d", &kind, &size, &src, &dest, &copies,
+				  &slices, &check) == 7) {
 			std::unique_ptr<buffers::mapping> fresh;
 			buffers::mapping *m;
 			if (kind == 1) {

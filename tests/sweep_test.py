@@ -298,6 +298,33 @@ class Tune(unittest.TestCase):
                 slots.setdefault((placement, size, e["repetition_index"]), set()).add(e["position_in_round"])
         self.assertTrue(all(p == set(range(len(ways))) for p in slots.values()), slots)
 
+    def test_the_child_times_whole_slices_and_refuses_the_rest(self):
+        # The child's side of the pipe, driven directly: each line one
+        # reply, and a trial whose copies are not a whole number of slices
+        # refused rather than timed over fewer copies than it was asked for.
+        cpu = sorted(os.sched_getaffinity(0))[0]
+        cases = [  # line, the reply's pattern
+            ("check 4096 0 0", r"ok"),
+            ("trial 0 4096 0 0 12 3 0", r"ok \d+\.\d{9} \d+\.\d{9} \d+"),
+            ("trial 0 4096 0 0 12 3 1", r"ok \d+\.\d{9} \d+\.\d{9} \d+"),
+            ("trial 0 4096 0 0 10 3 0", r"fail the child wants a trial's slices from 1 to 16 and a whole number of"
+                                        r" copies each: trial 0 4096 0 0 10 3 0"),
+            ("trial 0 4096 0 0 17 17 0", r"fail the child wants a trial's slices from 1 to 16 .*"),
+            ("trial 0 4096 0 0 12 0 0", r"fail the child wants a trial's slices from 1 to 16 .*"),
+            ("trial 0 4096 0 0 12", r"fail the child cannot read: trial 0 4096 0 0 12"),
+        ]
+        r = subprocess.run([SWEEP, f"--serve-trials={cpu}"], input="".join(line + "\n" for line, _ in cases),
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        replies = r.stdout.splitlines()
+        self.assertEqual(len(replies), len(cases), r.stdout)
+        for (line, pattern), reply in zip(cases, replies):
+            with self.subTest(line):
+                self.assertRegex(reply, f"^{pattern}$")
+                if reply.startswith("ok "):
+                    t0, t1 = map(float, reply.split()[1:3])
+                    self.assertGreater(t1, t0)
+
 
 class DefaultRun(unittest.TestCase):
     """A run with the program's own defaults (but for a budget of 10 s, not
@@ -339,6 +366,9 @@ class DefaultRun(unittest.TestCase):
             # a copy of 64 KiB or less takes microseconds at most: a trial of
             # one copy would time the clock
             self.assertTrue(all(min(c) > 10 for c in copies.values()), copies)
+            # and a trial without threads is 16 slices (or one a copy) of as
+            # many copies each, which the library is told of in all
+            self.assertEqual({n: c for n, c in copies.items() if any(k >= 16 and k % 16 for k in c)}, {})
 
     def test_each_round_times_every_way_once_in_a_fresh_order(self):
         four = ["--ways=memcpy,rep_movsb,movq_loop,rep_movsq", "--sizes=4096,65536", "--benchmark_filter=^warm/"]
