@@ -55,6 +55,19 @@ estimate hodges_lehmann(const std::vector<double> &d)
 	return e;
 }
 
+std::vector<double> by_visit(const std::vector<double> &d, const std::vector<int> &visit)
+{
+	std::vector<double> medians;
+	for (size_t i = 0, j; i < d.size(); i = j) {
+		for (j = i + 1; j < d.size() && visit[j] == visit[i]; j++) {
+		}
+		std::vector<double> one(d.begin() + (long)i, d.begin() + (long)j);
+		std::sort(one.begin(), one.end());
+		medians.push_back((one[(one.size() - 1) / 2] + one[one.size() / 2]) / 2);
+	}
+	return medians;
+}
+
 verdict judge(const estimate &e, double margin)
 {
 	if (!e.has_interval)

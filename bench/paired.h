@@ -1,6 +1,6 @@
 // Paired comparison of two ways timed in the same rounds: the Hodges-Lehmann
-// estimate of their ratio with its Wilcoxon signed-rank 99% interval, and
-// the verdict it gives.  The plot computes the same (copybench_plot/paired.py);
+// estimate of their ratio with its Wilcoxon signed-rank 99% interval over
+// the visits the rounds were timed in, and the verdict it gives.  The plot computes the same (copybench_plot/paired.py);
 // the sweep needs it to know when a group is decided.
 #ifndef COPYBENCH_PAIRED_H
 #define COPYBENCH_PAIRED_H
@@ -31,9 +31,13 @@ struct estimate {
 // normal approximation beyond; -1 where even k = 0 is too likely.
 long long cut(long long n);
 
-// The estimate of exp(d) and its interval, d being the log ratios of round
-// after round.
+// The estimate of exp(d) and its interval, d being the log ratios of visit
+// after visit (by_visit) or of round after round.
 estimate hodges_lehmann(const std::vector<double> &d);
+
+// Each visit's median of the log ratios d of its rounds, visit by visit:
+// visit[r] is round r's, and a visit's rounds follow one another.
+std::vector<double> by_visit(const std::vector<double> &d, const std::vector<int> &visit);
 
 // Level where the whole interval lies within [1 - margin, 1 + margin], which
 // is checked first, as a lead that small is no reason to choose; real where

@@ -47,9 +47,10 @@ struct stamp {
 
 const char other_failed[] = "another thread of the group could not run";
 
-// The most rounds of a visit after the first ones: a look's rounds spread
-// over several passes, few enough that an untimed round begins each eight.
-constexpr int later_visit = 8;
+// The rounds of a visit after the first ones, as many as theirs: a visit
+// is what the verdict counts (paired::by_visit), so a look's rounds are
+// spread over as many of them as the first ones are.
+constexpr int later_visit = 2;
 
 // What the threads of one visit to a group share.  Trials are laid out by
 // round, then by entrant, then by thread, each written by its own thread.
@@ -424,6 +425,7 @@ bool run(plan &pl, contest &c, int count)
 			entrant::trial t{v.span(v.stamps, first),
 					 v.stamps[first].cycles,
 					 (int)(at - v.order[(size_t)r].begin()),
+					 c.visits,
 					 {},
 					 {}};
 			for (int i = 0; i < members; i++) {
@@ -435,6 +437,7 @@ bool run(plan &pl, contest &c, int count)
 		}
 	}
 	c.rounds += count;
+	c.visits++;
 	c.seconds += now() - began;
 	return true;
 }
@@ -476,14 +479,24 @@ void decide(const plan &pl, contest &c)
 	std::stable_sort(scores.begin(), scores.end(), [](auto &a, auto &b) { return a.first > b.first; });
 	const entrant *first = in[scores[0].second], *second = in[scores[1].second];
 	c.leader = first->r->w->name, c.next = second->r->w->name;
-	c.lead = paired::hodges_lehmann(logs(first, second));
+	// The rounds of one visit share more than the host's speed of the
+	// moment: a copy of 128 B ran at one of a few speeds a fifth apart,
+	// the same for a visit's rounds and another the next visit.  So the
+	// visit, not the round, is what the interval counts.
+	auto lead = [&](const entrant *a, const entrant *b) {
+		std::vector<int> visits;
+		for (size_t r = 0; r < n; r++)
+			visits.push_back(a->trials[r].visit);
+		return paired::hodges_lehmann(paired::by_visit(logs(a, b), visits));
+	};
+	c.lead = lead(first, second);
 	c.decided = paired::judge(c.lead, pl.margin);
 	// A tuned memcpy's question is its own: faster, slower or level than
 	// memcpy as it is; the group is decided once that is too.
 	for (const entrant *e : in)
 		if (e->remote && e != ref && std::string(ref->r->w->name) == "memcpy" &&
-		    paired::judge(paired::hodges_lehmann(logs(e, ref)), pl.margin) == paired::verdict::undecided &&
-		    paired::judge(paired::hodges_lehmann(logs(ref, e)), pl.margin) == paired::verdict::undecided)
+		    paired::judge(lead(e, ref), pl.margin) == paired::verdict::undecided &&
+		    paired::judge(lead(ref, e), pl.margin) == paired::verdict::undecided)
 			c.decided = paired::verdict::undecided;
 }
 
@@ -612,6 +625,7 @@ void publish(run_state &run, std::vector<contest> &contests)
 						benchmark::Counter(t.faults[i], benchmark::Counter::kAvgIterations);
 					state.counters["position_in_round"] =
 						benchmark::Counter(t.position, benchmark::Counter::kAvgThreads);
+					state.counters["visit"] = benchmark::Counter(t.visit, benchmark::Counter::kAvgThreads);
 					state.counters["dest_minus_src_mod_4096"] =
 						benchmark::Counter(e.distance, benchmark::Counter::kAvgThreads);
 					if (t.cycles >= 0)

@@ -61,6 +61,7 @@ struct entrant {
 		double span;                // from the first thread's start to the last one's end (slices.h)
 		double cycles;              // user-space cycles, or -1 where not counted
 		int position;               // in its round's order, from 0
+		int visit;                  // the group's visit it was timed in, from 0
 		std::vector<double> own;    // each thread's own seconds
 		std::vector<double> faults; // each thread's page faults
 	};
@@ -76,7 +77,7 @@ struct entrant {
 struct contest {
 	group g{};
 	std::vector<entrant> entrants; // in the table's order
-	int rounds = 0;
+	int rounds = 0, visits = 0;
 	int looks = 0, judged = 0; // its verdict's looks so far, and the rounds of the last
 	double seconds = 0; // spent on it so far
 	paired::verdict decided = paired::verdict::undecided;

@@ -84,6 +84,25 @@ TEST(Judge, AtTheEdgesOfItsRule)
 	}
 }
 
+TEST(ByVisit, EachVisitsMedianInTurn)
+{
+	// three visits: two rounds, one, and three with one wild round
+	EXPECT_EQ(paired::by_visit({1, 3, 5, 2, 4, 90}, {0, 0, 1, 2, 2, 2}), (std::vector<double>{2, 5, 4}));
+	EXPECT_EQ(paired::by_visit({}, {}), std::vector<double>{});
+	// A visit's rounds alike, as a tiny copy's speed state holds through a
+	// visit: 20% ahead in six of eight visits, level in two.  Sixteen rounds
+	// taken as sixteen units call it real; the eight visits do not.
+	std::vector<double> d;
+	std::vector<int> visit;
+	const double state[] = {1.2, 1.2, 1.0, 1.2, 1.2, 1.0, 1.2, 1.2};
+	for (int r = 0; r < 16; r++)
+		d.push_back(std::log(state[r / 2])), visit.push_back(r / 2);
+	EXPECT_EQ(paired::judge(paired::hodges_lehmann(d), 0.02), paired::verdict::real);
+	paired::estimate e = paired::hodges_lehmann(paired::by_visit(d, visit));
+	EXPECT_EQ(paired::judge(e, 0.02), paired::verdict::undecided);
+	EXPECT_DOUBLE_EQ(e.low, 1.0);
+}
+
 // A 3% lead under a common twofold swing of the machine's speed: each
 // round's two trials share the round's speed, so their ratio keeps the lead.
 TEST(HodgesLehmann, FindsAThreePercentLeadThroughATwofoldSwing)

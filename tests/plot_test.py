@@ -165,11 +165,12 @@ class Scratch(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         return json.loads(run.stdout)
 
-    def made_up(self, rates, sizes, placement="aligned", repetitions=1, **context):
+    def made_up(self, rates, sizes, placement="aligned", repetitions=1, visits=None, **context):
         """A sweep of warm copies written as the library writes one, with
         the throughput rates[way](size) in GB/s, each way's repetitions
         and then its aggregates in the order of rates.  Where rates[way](size)
-        is a list, it is the repetitions themselves."""
+        is a list, it is the repetitions themselves; visits, where given, is
+        each repetition's visit counter."""
         runs = []
         for way, rate in rates.items():
             for n in sizes:
@@ -177,7 +178,8 @@ class Scratch(unittest.TestCase):
                 given = rate(n)
                 reps = list(given) if isinstance(given, list) else [given] * repetitions
                 runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": len(reps),
-                          "repetition_index": i, "bytes_per_second": r * 1e9} for i, r in enumerate(reps)]
+                          "repetition_index": i, "bytes_per_second": r * 1e9,
+                          **({"visit": float(visits[i])} if visits else {})} for i, r in enumerate(reps)]
                 if len(reps) > 1:
                     runs.append({"name": name + "_median", "run_name": name, "run_type": "aggregate",
                                  "repetitions": len(reps), "aggregate_name": "median",
@@ -1153,6 +1155,25 @@ class Verdicts(Scratch):
         self.assertEqual(self.group(path)["verdict"], "real")
         found = json.loads(plot("--summary", "--format=json", path).stdout)
         self.assertEqual(found["statistics"]["pairing"], "repetition index")
+
+    def test_the_interval_counts_visits_where_the_run_has_them(self):
+        # Each visit's two rounds alike, as a tiny copy's speed state holds
+        # through a visit: rep_movsb 20% ahead in six of eight visits, level
+        # in two.  Sixteen rounds taken as sixteen units call the lead real;
+        # eight visits (a 99% interval from their least to their most) do not.
+        states = [1.2, 1.2, 1.0, 1.2, 1.2, 1.0, 1.2, 1.2]
+        ways = {"memcpy": lambda n: [10.0] * 16, "rep_movsb": lambda n: [10.0 * states[i // 2] for i in range(16)]}
+        self.assertEqual(self.group(self.made_up(ways, [4096], interleaving="rounds"))["verdict"], "real")
+        found = self.group(self.made_up(ways, [4096], visits=[i // 2 for i in range(16)], interleaving="rounds"))
+        self.assertEqual((found["verdict"], found["rounds"]), ("undecided", 16))
+        self.assertAlmostEqual(found["low"], 1.0, delta=1e-12)
+        self.assertAlmostEqual(found["high"], 1.2, delta=1e-12)
+        # a visit's figure is the median of its rounds: three rounds, one wild
+        visits = [0, 0, 0] + [1 + i // 2 for i in range(14)]
+        rates = [10.0, 10.0, 50.0] + [10.0] * 14
+        odd = self.made_up({"memcpy": lambda n: [10.0] * 17, "rep_movsb": lambda n: rates}, [4096], visits=visits,
+                           interleaving="rounds")
+        self.assertEqual((self.group(odd)["verdict"], self.group(odd)["ratio"]), ("level", 1.0))
 
     def test_a_band_pairs_its_sizes_round_by_round(self):
         # two sizes with 16 and 20 rounds: the band's 16 rounds each the

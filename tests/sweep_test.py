@@ -370,6 +370,25 @@ class DefaultRun(unittest.TestCase):
             # many copies each, which the library is told of in all
             self.assertEqual({n: c for n, c in copies.items() if any(k >= 16 and k % 16 for k in c)}, {})
 
+    def test_each_round_says_its_visit_and_visits_are_two_rounds(self):
+        # The visit is what a verdict counts: every way of a group in the
+        # same visits, the first sixteen rounds in visits of two, and every
+        # later visit two rounds in a row or, where the budget ends, one.
+        for _, doc in self.runs:
+            visits = {}
+            for e in doc["benchmarks"]:
+                if e["run_type"] == "iteration":
+                    visits.setdefault(group_of(e["run_name"]), {}).setdefault(e["run_name"], {})[
+                        e["repetition_index"]] = e["visit"]
+            for group, ways in visits.items():
+                with self.subTest(group):
+                    self.assertEqual(len({tuple(sorted(v.items())) for v in ways.values()}), 1, ways)
+                    order = [v for _, v in sorted(next(iter(ways.values())).items())]
+                    self.assertEqual(order[:16], [r // 2 for r in range(16)])
+                    self.assertEqual(sorted(order), order)
+                    self.assertEqual(sorted(set(order)), list(range(len(set(order)))))
+                    self.assertLessEqual(max(order.count(v) for v in order), 2)
+
     def test_each_round_times_every_way_once_in_a_fresh_order(self):
         four = ["--ways=memcpy,rep_movsb,movq_loop,rep_movsq", "--sizes=4096,65536", "--benchmark_filter=^warm/"]
         r, doc = sweep_json(SWEEP, "^warm/", *four, quick=BRIEF, name="four.json")

@@ -3,10 +3,11 @@ size and thread count), and by how much: the ways ranked by their median
 log ratio to a reference round by round, the leader's lead over the next
 with its interval and verdict, and one way's ratio to another."""
 
+import dataclasses
 import math
 import statistics
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 from .paired import Estimate, estimate, verdict
@@ -18,9 +19,11 @@ REFERENCE = "memcpy"  # the yardstick: the ranking's reference where the group h
 @dataclass(frozen=True)
 class Trials:
     """One way's trials in a group: each round's throughput by the round's
-    number, and the median of them that the summary shows."""
+    number, the median of them that the summary shows, and the visit each
+    round was timed in, where the run says (the unit a comparison counts)."""
     median: float
     by_round: dict[int, float]
+    visit_of: dict[int, int] = field(default_factory=dict)
 
 
 @dataclass(frozen=True)
@@ -38,8 +41,8 @@ class Outcome:
     leaders: tuple[str, ...]
 
 
-def trials_of(rates: Sequence[float], rounds: Sequence[int], median: float) -> Trials:
-    return Trials(median, dict(zip(rounds, rates)))
+def trials_of(rates: Sequence[float], rounds: Sequence[int], median: float, visits: Sequence[int] = ()) -> Trials:
+    return Trials(median, dict(zip(rounds, rates)), dict(zip(rounds, visits)))
 
 
 def shared_rounds(ways: Sequence[Trials]) -> list[int]:
@@ -56,13 +59,30 @@ def log_ratios(a: Trials, b: Trials, rounds: Sequence[int]) -> list[float]:
     return [math.log(a.by_round[r] / b.by_round[r]) for r in rounds]
 
 
+def by_visit(d: Sequence[float], visits: Sequence[int]) -> list[float]:
+    """Each visit's median of the log ratios d of its rounds, visit by visit:
+    visits[i] is d[i]'s, and a visit's rounds follow one another."""
+    medians, i = [], 0
+    while i < len(d):
+        j = next((j for j in range(i + 1, len(d)) if visits[j] != visits[i]), len(d))
+        medians.append(statistics.median(d[i:j]))
+        i = j
+    return medians
+
+
 def compare(a: Trials, b: Trials, rounds: Sequence[int] | None = None) -> Estimate:
-    """a's lead over b over the rounds given, or over every round both have;
-    without a shared round, the ratio of their medians with no interval."""
+    """a's lead over b over the rounds given, or over every round both have,
+    counted by the visits they were timed in where a's trials say (a visit's
+    rounds share more than the host's speed of the moment), else round by
+    round; without a shared round, the ratio of their medians with no
+    interval."""
     used = shared_rounds([a, b]) if rounds is None else list(rounds)
     if not used:
         return Estimate(0, math.log(a.median / b.median), None, None)
-    return estimate(log_ratios(a, b, used))
+    d = log_ratios(a, b, used)
+    if not all(r in a.visit_of for r in used):
+        return estimate(d)
+    return dataclasses.replace(estimate(by_visit(d, [a.visit_of[r] for r in used])), rounds=len(used))
 
 
 def same_code_of(context: dict[str, Any]) -> dict[str, str]:
@@ -117,7 +137,9 @@ def band_trials(per_size: Sequence[Trials]) -> Trials:
     rounds = shared_rounds(per_size)
     by_round = {r: geometric_mean([t.by_round[r] for t in per_size]) for r in rounds}
     median = statistics.median(by_round.values()) if by_round else geometric_mean([t.median for t in per_size])
-    return Trials(median, by_round)
+    # the first size's visits: its rounds r and r' share one where every size's do, in a run's first passes
+    first = per_size[0].visit_of if per_size else {}
+    return Trials(median, by_round, {r: first[r] for r in rounds if r in first})
 
 
 def geometric_mean(values: list[float]) -> float:

@@ -3,6 +3,7 @@
 round by round, and the share of the program's time that would change with
 it, from the share the trace estimated its copies took."""
 
+import math
 import statistics
 from dataclasses import dataclass
 from typing import Any
@@ -35,6 +36,7 @@ def mix_trials(runs: list[Any]) -> dict[str, Trials]:
     """{way: its trials} of the run's mix, without threads; ways in the order
     the file holds them."""
     found: dict[str, dict[int, float]] = {}
+    visits: dict[str, dict[int, int]] = {}
     medians: dict[str, float] = {}
     for r in runs:
         name = r.get("run_name") if isinstance(r, dict) else None
@@ -44,9 +46,13 @@ def mix_trials(runs: list[Any]) -> dict[str, Trials]:
         rate = r.get("bytes_per_second")
         if r.get("run_type") == "iteration" and is_positive(rate) and isinstance(r.get("repetition_index"), int):
             found.setdefault(parsed.way, {})[r["repetition_index"]] = rate
+            visit = r.get("visit")
+            if isinstance(visit, (int, float)) and not isinstance(visit, bool) and math.isfinite(visit):
+                visits.setdefault(parsed.way, {})[r["repetition_index"]] = int(visit)
         elif r.get("aggregate_name") == "median" and is_positive(rate):
             medians[parsed.way] = rate
-    return {w: Trials(medians.get(w, statistics.median(by_round.values())), by_round) for w, by_round in found.items()}
+    return {w: Trials(medians.get(w, statistics.median(by_round.values())), by_round, visits.get(w, {}))
+            for w, by_round in found.items()}
 
 
 def mix_facts(context: dict[str, Any], runs: list[Any], same_code: dict[str, str], margin: float) -> MixFacts | None:

@@ -43,9 +43,10 @@ class Point:
     max: float
     repetitions: tuple[float, ...]
     rounds: tuple[int, ...]
+    visits: tuple[int, ...] = ()  # each repetition's visit, where the run says
 
     def trials(self) -> Trials:
-        return trials_of(self.repetitions, self.rounds, self.throughput)
+        return trials_of(self.repetitions, self.rounds, self.throughput, self.visits)
 
 
 @dataclass(frozen=True)
@@ -167,7 +168,8 @@ def title_of(context: dict[str, Any], repetitions: int) -> str:
 
 
 def point_of(m: Measure) -> Point:
-    return Point(m.size, m.median / 1e9, m.least / 1e9, m.most / 1e9, tuple(r / 1e9 for r in m.rates), m.rounds)
+    return Point(m.size, m.median / 1e9, m.least / 1e9, m.most / 1e9, tuple(r / 1e9 for r in m.rates), m.rounds,
+                 m.visits)
 
 
 def ratio_of(size: int, way: Trials, reference: Trials) -> Ratio:

@@ -23,6 +23,7 @@ class Scaling:
     throughput: dict[int, float]
     repetitions: dict[int, tuple[float, ...]]
     rounds: dict[int, tuple[int, ...]]
+    visits: dict[int, tuple[int, ...]]  # each repetition's visit, where the run says
     one_thread_share: float | None  # its throughput at one thread over at the most, where it has both
     stops_gaining_from: int | None  # the count from which more threads gain nothing real; None: it gains to the last
 
@@ -56,7 +57,7 @@ def stops_gaining(counts: list[int], reps: dict[int, tuple[float, ...]], medians
 
 def fastest(at: int, ways: list[Scaling], same_code: dict[str, str], margin: float) -> Outcome | None:
     """The contest of the ways at one thread count."""
-    return contest({s.way.name: trials_of(s.repetitions[at], s.rounds[at], s.throughput[at])
+    return contest({s.way.name: trials_of(s.repetitions[at], s.rounds[at], s.throughput[at], s.visits[at])
                     for s in ways if at in s.throughput}, same_code, margin)
 
 
@@ -64,9 +65,10 @@ def scaling_of(way: Way, counts: list[int], found: dict[int, Measure]) -> Scalin
     throughput = {n: m.median / 1e9 for n, m in found.items()}
     reps = {n: tuple(r / 1e9 for r in m.rates) for n, m in found.items()}
     rounds = {n: m.rounds for n, m in found.items()}
+    visits = {n: m.visits for n, m in found.items()}
     least, most = counts[0], counts[-1]
     share = throughput[least] / throughput[most] if least in throughput and most in throughput else None
-    return Scaling(way, dict(sorted(throughput.items())), reps, rounds, share,
+    return Scaling(way, dict(sorted(throughput.items())), reps, rounds, visits, share,
                    stops_gaining(counts, reps, throughput))
 
 

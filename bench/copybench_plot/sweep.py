@@ -29,6 +29,7 @@ class Measure:
     repetitions: int
     rates: tuple[float, ...]  # each repetition's, by its index; none where the file has only aggregates
     rounds: tuple[int, ...]  # each one's repetition index: the round it was timed in
+    visits: tuple[int, ...] = ()  # each one's visit, where every repetition says (the counter visit)
 
 
 @dataclass(frozen=True)
@@ -140,9 +141,13 @@ def measure(size: int, entries: list[dict[str, Any]]) -> Measure | str:
     index: list[int] = [e["repetition_index"] if isinstance(e.get("repetition_index"), int) else i
                         for i, e in enumerate(reps)]
     order = sorted(range(len(reps)), key=lambda i: index[i])
+    said_visits = [e.get("visit") for e in reps]
+    visits = [int(v) for v in said_visits
+              if isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) and v == int(v)]
+    known = len(visits) == len(reps)
     return Measure(size, median, min(spread or [median]), max(spread or [median]),
                    count if isinstance(count, int) else 1, tuple(spread[i] for i in order),
-                   tuple(index[i] for i in order))
+                   tuple(index[i] for i in order), tuple(visits[i] for i in order) if known else ())
 
 
 def read_points(runs: list[Any]) -> tuple[Points, Threads, list[LeftOut]]:
