@@ -1,7 +1,8 @@
 // Paired comparison of two ways timed in the same rounds: the Hodges-Lehmann
 // estimate of their ratio with its Wilcoxon signed-rank 99% interval over
-// the visits the rounds were timed in, and the verdict it gives.  The plot computes the same (copybench_plot/paired.py);
-// the sweep needs it to know when a group is decided.
+// the visits the rounds were timed in, and the verdict it gives.  The plot
+// computes the same (copybench_plot/paired.py); the sweep needs it to know
+// when a group is decided.
 #ifndef COPYBENCH_PAIRED_H
 #define COPYBENCH_PAIRED_H
 

@@ -80,8 +80,12 @@ bool name_before(const std::string &a, const std::string &b)
 }
 
 // The sweep's own counters that count things, or a share: plain numbers.
-const char *const counts[] = {"page_faults_per_copy", "dest_minus_src_mod_4096", "cycles_per_byte",
-			      "copies_per_thread",    "huge_page_share",         "position_in_round",
+const char *const counts[] = {"page_faults_per_copy",
+			      "dest_minus_src_mod_4096",
+			      "cycles_per_byte",
+			      "copies_per_thread",
+			      "huge_page_share",
+			      "position_in_round",
 			      "visit"};
 
 std::string plain(double v)

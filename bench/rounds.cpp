@@ -204,11 +204,11 @@ void visit::member(int i)
 			pl.run.cycles.start();
 		double f0 = page_faults(), t0 = now();
 		double t1 = t0 + slices::timed(slices, copies, now, [&](long long n) {
-			if (g.calls)
-				e.r->replay(dest, src, g.calls->calls.data(), g.calls->calls.size(), n);
-			else
-				e.r->batch(dest, src, g.size, n);
-		});
+				    if (g.calls)
+					    e.r->replay(dest, src, g.calls->calls.data(), g.calls->calls.size(), n);
+				    else
+					    e.r->batch(dest, src, g.size, n);
+			    });
 		s = {t0, t1, page_faults() - f0, count_cycles ? pl.run.cycles.stop() : -1};
 		if (!barrier.wait())
 			return false;
@@ -570,7 +570,8 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 			double per_round = c.seconds / c.rounds, rest = budget - (now() - start);
 			if (seconds > rest && cp != open[0].second)
 				continue;
-			int count = (int)std::min<double>(std::min(later_visit, 2 * c.judged - c.rounds), rest / per_round);
+			int count =
+				(int)std::min<double>(std::min(later_visit, 2 * c.judged - c.rounds), rest / per_round);
 			if (count < 1)
 				continue;
 			// A group whose ways all failed is out of the contest.
@@ -625,7 +626,8 @@ void publish(run_state &run, std::vector<contest> &contests)
 						benchmark::Counter(t.faults[i], benchmark::Counter::kAvgIterations);
 					state.counters["position_in_round"] =
 						benchmark::Counter(t.position, benchmark::Counter::kAvgThreads);
-					state.counters["visit"] = benchmark::Counter(t.visit, benchmark::Counter::kAvgThreads);
+					state.counters["visit"] =
+						benchmark::Counter(t.visit, benchmark::Counter::kAvgThreads);
 					state.counters["dest_minus_src_mod_4096"] =
 						benchmark::Counter(e.distance, benchmark::Counter::kAvgThreads);
 					if (t.cycles >= 0)

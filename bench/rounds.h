@@ -79,7 +79,7 @@ struct contest {
 	std::vector<entrant> entrants; // in the table's order
 	int rounds = 0, visits = 0;
 	int looks = 0, judged = 0; // its verdict's looks so far, and the rounds of the last
-	double seconds = 0; // spent on it so far
+	double seconds = 0;        // spent on it so far
 	paired::verdict decided = paired::verdict::undecided;
 	bool alone = false;                      // fewer than two ways to compare
 	std::vector<std::shared_ptr<void>> held; // each thread's buffers, kept from one visit to the next

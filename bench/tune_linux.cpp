@@ -243,8 +243,8 @@ int serve(int cpu)
 				// would sit otherwise against the fetch and branch units.
 				double f0 = page_faults(), t0 = now();
 				double t1 = t0 + slices::timed(slices, copies, now, [&](long long n) {
-					batch<libc_memcpy>(m->dest, m->src, size, n);
-				});
+						    batch<libc_memcpy>(m->dest, m->src, size, n);
+					    });
 				std::string w = check && kind != 1 ? buffers::compare_copy(m->dest, m->src, size) : "";
 				char s[128];
 				snprintf(s, sizeof s, "ok %.9f %.9f %g", t0, t1, page_faults() - f0);

@@ -52,8 +52,8 @@ class Parser(argparse.ArgumentParser):
 def parser() -> argparse.ArgumentParser:
     ap = Parser(prog="copybench-plot",
                 description="Draw copybench-sweep's JSON output as a PNG and an SVG chart.",
-                epilog=f"A lead is level where its whole {INTERVAL} interval, paired by round, lies within the level"
-                       " margin; real where it lies above 1; undecided anywhere else.")
+                epilog=f"A lead is level where its whole {INTERVAL} interval, paired by round and counted by visit,"
+                       " lies within the level margin; real where it lies above 1; undecided anywhere else.")
     ap.add_argument("json", help="copybench-sweep output written with --benchmark_format=json "
                                  "or --benchmark_out_format=json")
     ap.add_argument("-o", "--output",

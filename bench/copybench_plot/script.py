@@ -500,7 +500,7 @@ def key_entries(model: Chart, frame: Frame) -> list[tuple[str, str]]:
     and each mark the chart uses."""
     entries = [(f"linespoints {style_of(model, way, ps='0.6')}", way.legend) for way in model.ways]
     entries.append(("boxes lc rgb '#555555' fs solid 1.0 noborder", "fastest, its lead real"))
-    entries.append((f"boxes lc rgb '#555555' {LIGHT}", f"the two leading, level (±{100 * frame.level_margin:g}%)"))
+    entries.append((f"boxes lc rgb '#555555' {LIGHT}", f"the leading, level (±{100 * frame.level_margin:g}%)"))
     entries.append(("boxes lc rgb '#555555' fs empty border", "the two leading, undecided"))
     if any(not is_power(p.size) for pn in model.panels for s in pn.series for p in s.points):
         entries.append(("points pt 6 ps 1.0 lc rgb 'black'", "sizes that are not powers of two"))

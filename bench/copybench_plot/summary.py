@@ -33,7 +33,8 @@ def lead_text(e: Estimate | None) -> str:
 def verdict_rule(margin: float) -> str:
     return ("The fastest in a group is the way with the highest median over the rounds of its log ratio to memcpy;"
             " its lead over the next is the Hodges-Lehmann estimate of their ratio, paired round by round, with its"
-            f" {INTERVAL} interval (Wilcoxon signed rank).  The lead is level where the whole interval lies within"
+            f" {INTERVAL} interval (Wilcoxon signed rank) over the visits the rounds were timed in.  The lead is"
+            " level where the whole interval lies within"
             f" ±{100 * margin:g}% (checked first: a lead that small is no reason to choose), real where the interval"
             " lies above 1, and undecided anywhere else.")
 
