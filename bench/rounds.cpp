@@ -276,16 +276,18 @@ void visit::member(int i)
 			e.copies = copies, e.slices = slices_of[entry];
 	}
 	seen.cpus.insert(pinning::current_cpu());
-	// A round before the timed ones, that each way's first finds the
-	// caches as any later trial does, and on the group's first visit one
-	// after, whose copies are checked: clearing the destination before
-	// each trial would change what a timed trial finds.  Neither is kept.
-	// A cold trial finds the same untouched memory in any round, and is
-	// not checked.
+	// A copy of each way before the timed rounds, that each way's first
+	// trial finds the caches as any later one does (one copy brings every
+	// line of the buffers back; a trial's first slice, which its median
+	// leaves out, pays for the rest), and on the group's first visit a
+	// round after, whose copies are checked: clearing the destination
+	// before each trial would change what a timed trial finds.  Neither is
+	// kept.  A cold trial finds the same untouched memory in any round, and
+	// is not checked.
 	stamp untimed;
 	if (g.k != kind::cold)
 		for (size_t entry : order[0])
-			if (!trial(entry, copies_of[entry], slices_of[entry], untimed, false))
+			if (!trial(entry, 1, 1, untimed, false))
 				return;
 	for (int r = 0; r < count; r++)
 		for (size_t entry : order[(size_t)r]) {
