@@ -278,12 +278,12 @@ void visit::member(int i)
 	seen.cpus.insert(pinning::current_cpu());
 	// A copy of each way before the timed rounds, that each way's first
 	// trial finds the caches as any later one does (one copy brings every
-	// line of the buffers back; a trial's first slice, which its median
-	// leaves out, pays for the rest), and on the group's first visit a
-	// round after, whose copies are checked: clearing the destination
-	// before each trial would change what a timed trial finds.  Neither is
-	// kept.  A cold trial finds the same untouched memory in any round, and
-	// is not checked.
+	// line of the buffers back; in a trial of three slices or more the
+	// first, which its median leaves out, pays for the rest), and on the
+	// group's first visit a round after, whose copies are checked:
+	// clearing the destination before each trial would change what a timed
+	// trial finds.  Neither is kept.  A cold trial finds the same untouched
+	// memory in any round, and is not checked.
 	stamp untimed;
 	if (g.k != kind::cold)
 		for (size_t entry : order[0])
@@ -511,7 +511,7 @@ std::string said(const contest &c)
 	if (c.lead.has_interval)
 		snprintf(ratio, sizeof ratio, "%.3f (%.3f to %.3f)", c.lead.ratio, c.lead.low, c.lead.high);
 	else
-		snprintf(ratio, sizeof ratio, "%.3f (too few rounds for an interval)", c.lead.ratio);
+		snprintf(ratio, sizeof ratio, "%.3f (too few visits for an interval)", c.lead.ratio);
 	return std::string(paired::name(c.decided)) + ": " + c.leader + " over " + c.next + ", " + ratio + ", " +
 	       rounds;
 }

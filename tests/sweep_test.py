@@ -389,6 +389,34 @@ class DefaultRun(unittest.TestCase):
                     self.assertEqual(sorted(set(order)), list(range(len(set(order)))))
                     self.assertLessEqual(max(order.count(v) for v in order), 2)
 
+    def test_later_visits_and_looks_reach_the_plots_verdict(self):
+        # Cold copies of two string moves with a level margin of 0.01%: no
+        # group is decided at its first look, so the passes after it run,
+        # two rounds a visit (one where the budget ends), and the plot,
+        # counting the same visits, reaches the verdict the sweep stopped at.
+        r, doc = sweep_json(SWEEP, "^cold/", "--ways=rep_movsb,rep_movsq", "--sizes=16K,64K",
+                            "--level-margin=0.01", quick=["--budget=4"], name="later.json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        visits = {}
+        for e in doc["benchmarks"]:
+            if e["run_type"] == "iteration":
+                visits.setdefault(group_of(e["run_name"]), {})[e["repetition_index"]] = e["visit"]
+        self.assertEqual(len(visits), 2)
+        for group, by_round in visits.items():
+            order = [v for _, v in sorted(by_round.items())]
+            self.assertGreater(len(order), 16, group)
+            self.assertLessEqual(max(order.count(v) for v in order[16:]), 2, group)
+            self.assertEqual(sorted(set(order)), list(range(len(set(order)))), group)
+        plot = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "copybench-plot")
+        later = os.path.join(WORKDIR, "later.json")
+        found = subprocess.run([sys.executable, plot, "--summary", "--format=json", later],
+                               capture_output=True, text=True, timeout=120)
+        self.assertEqual(found.returncode, 0, found.stderr)
+        for g in json.loads(found.stdout)["groups"]:
+            said = doc["context"][f"verdict/{g['kind']}/{g['placement']}/{g['size']}"]
+            self.assertEqual(said, f"{g['verdict']}: {g['fastest']} over {g['next']}, {g['ratio']:.3f} "
+                                   f"({g['low']:.3f} to {g['high']:.3f}), {g['rounds']} rounds")
+
     def test_each_round_times_every_way_once_in_a_fresh_order(self):
         four = ["--ways=memcpy,rep_movsb,movq_loop,rep_movsq", "--sizes=4096,65536", "--benchmark_filter=^warm/"]
         r, doc = sweep_json(SWEEP, "^warm/", *four, quick=BRIEF, name="four.json")

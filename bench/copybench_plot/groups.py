@@ -80,7 +80,7 @@ def compare(a: Trials, b: Trials, rounds: Sequence[int] | None = None) -> Estima
     if not used:
         return Estimate(0, math.log(a.median / b.median), None, None)
     d = log_ratios(a, b, used)
-    if not all(r in a.visit_of for r in used):
+    if not all(r in a.visit_of and a.visit_of[r] == b.visit_of.get(r) for r in used):
         return estimate(d)
     return dataclasses.replace(estimate(by_visit(d, [a.visit_of[r] for r in used])), rounds=len(used))
 
@@ -137,9 +137,14 @@ def band_trials(per_size: Sequence[Trials]) -> Trials:
     rounds = shared_rounds(per_size)
     by_round = {r: geometric_mean([t.by_round[r] for t in per_size]) for r in rounds}
     median = statistics.median(by_round.values()) if by_round else geometric_mean([t.median for t in per_size])
-    # the first size's visits: its rounds r and r' share one where every size's do, in a run's first passes
-    first = per_size[0].visit_of if per_size else {}
-    return Trials(median, by_round, {r: first[r] for r in rounds if r in first})
+    # rounds share a unit where every size's rounds share a visit: a new one wherever any size's begins
+    keys = [tuple(t.visit_of.get(r) for t in per_size) for r in rounds]
+    if not per_size or any(None in k for k in keys):
+        return Trials(median, by_round)
+    units = [0]
+    for before, key in zip(keys, keys[1:]):
+        units.append(units[-1] + (key != before))
+    return Trials(median, by_round, dict(zip(rounds, units)))
 
 
 def geometric_mean(values: list[float]) -> float:

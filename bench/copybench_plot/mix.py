@@ -3,7 +3,6 @@
 round by round, and the share of the program's time that would change with
 it, from the share the trace estimated its copies took."""
 
-import math
 import statistics
 from dataclasses import dataclass
 from typing import Any
@@ -11,7 +10,7 @@ from typing import Any
 from .groups import REFERENCE, Trials, compare, in_contest
 from .names import MIX, parse_name, threads
 from .paired import INTERVAL, Estimate, verdict
-from .sweep import is_positive
+from .sweep import is_positive, visit_of
 
 
 @dataclass(frozen=True)
@@ -46,9 +45,8 @@ def mix_trials(runs: list[Any]) -> dict[str, Trials]:
         rate = r.get("bytes_per_second")
         if r.get("run_type") == "iteration" and is_positive(rate) and isinstance(r.get("repetition_index"), int):
             found.setdefault(parsed.way, {})[r["repetition_index"]] = rate
-            visit = r.get("visit")
-            if isinstance(visit, (int, float)) and not isinstance(visit, bool) and math.isfinite(visit):
-                visits.setdefault(parsed.way, {})[r["repetition_index"]] = int(visit)
+            if (visit := visit_of(r)) is not None:
+                visits.setdefault(parsed.way, {})[r["repetition_index"]] = visit
         elif r.get("aggregate_name") == "median" and is_positive(rate):
             medians[parsed.way] = rate
     return {w: Trials(medians.get(w, statistics.median(by_round.values())), by_round, visits.get(w, {}))

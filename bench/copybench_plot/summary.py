@@ -26,7 +26,7 @@ def lead_text(e: Estimate | None) -> str:
     if e is None:
         return "-"
     if e.ratio_low is None or e.ratio_high is None:
-        return f"{percent(e.ratio - 1)} (no interval: {e.rounds} rounds in fewer than {fewest_rounds()} visits)"
+        return f"{percent(e.ratio - 1)} (no interval: {e.rounds} rounds, fewer than {fewest_rounds()} visits)"
     return f"{percent(e.ratio - 1)} ({percent(e.ratio_low - 1)} to {percent(e.ratio_high - 1)})"
 
 

@@ -92,6 +92,15 @@ def is_positive(x: object) -> TypeGuard[float]:
     return isinstance(x, (int, float)) and not isinstance(x, bool) and 0 < x < math.inf
 
 
+def visit_of(entry: dict[str, Any]) -> int | None:
+    """The visit a repetition says it was timed in (its counter visit, a
+    whole number), or None."""
+    v = entry.get("visit")
+    if isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) and v == int(v):
+        return int(v)
+    return None
+
+
 def repeated(entries: list[dict[str, Any]]) -> str | None:
     """Why the benchmark's entries hold one of its runs more than once (two
     runs put in one file), or None: a repetition number twice, more
@@ -141,9 +150,7 @@ def measure(size: int, entries: list[dict[str, Any]]) -> Measure | str:
     index: list[int] = [e["repetition_index"] if isinstance(e.get("repetition_index"), int) else i
                         for i, e in enumerate(reps)]
     order = sorted(range(len(reps)), key=lambda i: index[i])
-    said_visits = [e.get("visit") for e in reps]
-    visits = [int(v) for v in said_visits
-              if isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) and v == int(v)]
+    visits = [v for v in map(visit_of, reps) if v is not None]
     known = len(visits) == len(reps)
     return Measure(size, median, min(spread or [median]), max(spread or [median]),
                    count if isinstance(count, int) else 1, tuple(spread[i] for i in order),
