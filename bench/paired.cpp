@@ -61,7 +61,7 @@ std::vector<double> by_visit(const std::vector<double> &d, const std::vector<int
 	// A round without a visit is a unit of its own.
 	auto same = [&](size_t i, size_t j) { return j < visit.size() && visit[j] == visit[i]; };
 	for (size_t i = 0, j; i < d.size(); i = j) {
-		for (j = i + 1; j < d.size() && i < visit.size() && same(i, j); j++) {
+		for (j = i + 1; j < d.size() && same(i, j); j++) {
 		}
 		std::vector<double> one(d.begin() + (long)i, d.begin() + (long)j);
 		std::sort(one.begin(), one.end());

@@ -47,10 +47,10 @@ struct stamp {
 
 const char other_failed[] = "another thread of the group could not run";
 
-// The rounds of a visit after the first ones, as many as theirs: a visit
-// is what the verdict counts (paired::by_visit), so a look's rounds are
-// spread over as many of them as the first ones are.
-constexpr int later_visit = 2;
+// The rounds of a visit, the first ones and the later: a visit is what
+// the verdict counts (paired::by_visit), so a look's rounds are spread
+// over as many of them as the first look's are.
+constexpr int visit_rounds = 2;
 
 // What the threads of one visit to a group share.  Trials are laid out by
 // round, then by entrant, then by thread, each written by its own thread.
@@ -520,6 +520,13 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 {
 	double start = now();
 	progress_line &progress = pl.run.progress;
+	// A look at a group's verdict, on all its rounds so far; one too early
+	// for an interval spends none of the confidence.
+	auto look = [&](contest &c) {
+		decide(pl, c);
+		release(pl, c);
+		c.looks += c.lead.has_interval, c.judged = c.rounds;
+	};
 	auto decided = [&] {
 		size_t n = 0;
 		for (const contest &c : contests)
@@ -530,7 +537,7 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 	// one stretch of seconds to the next: a group's rounds are spread over
 	// the run in visits of two each, every group visited in turn, so that
 	// its verdict rests on many such stretches, not on one or a few.
-	const int passes = std::max(1, min_rounds / 2);
+	const int passes = std::max(1, min_rounds / visit_rounds);
 	size_t visits = contests.size() * (size_t)passes, visited = 0;
 	auto left = [&] {
 		double spent = now() - start;
@@ -544,15 +551,10 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 			run(pl, c, min_rounds / passes + (pass < min_rounds % passes));
 			visited++;
 			// Judged on all its first rounds, not on a part of them.
-			if (pass == passes - 1) {
-				decide(pl, c);
-				release(pl, c);
-			}
+			if (pass == passes - 1)
+				look(c);
 			progress.show(decided(), contests.size(), left());
 		}
-	// A look too early for an interval spends none of the confidence.
-	for (contest &c : contests)
-		c.looks = c.lead.has_interval, c.judged = c.rounds;
 	// Then passes over the undecided, a visit of a few rounds each, and a
 	// group looked at again once it has twice the rounds of its last look,
 	// at most paired::looks times in all: each look is another chance of a
@@ -572,16 +574,13 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 			double per_round = c.seconds / c.rounds, rest = budget - (now() - start);
 			if (seconds > rest && cp != open[0].second)
 				continue;
-			int count =
-				(int)std::min<double>(std::min(later_visit, 2 * c.judged - c.rounds), rest / per_round);
+			int count = (int)std::min<double>(std::min(visit_rounds, 2 * c.judged - c.rounds),
+							  rest / per_round);
 			if (count < 1)
 				continue;
 			// A group whose ways all failed is out of the contest.
-			if (!run(pl, c, count) || c.rounds == 2 * c.judged) {
-				decide(pl, c);
-				release(pl, c);
-				c.looks += c.lead.has_interval, c.judged = c.rounds;
-			}
+			if (!run(pl, c, count) || c.rounds == 2 * c.judged)
+				look(c);
 			more = true;
 			progress.show(decided(), contests.size(), left());
 		}
@@ -589,7 +588,7 @@ void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double bu
 	// The budget spent: a last look at the groups with rounds since theirs.
 	for (contest &c : contests) {
 		if (!c.done() && c.rounds > c.judged)
-			decide(pl, c), c.looks += c.lead.has_interval, c.judged = c.rounds;
+			look(c);
 		c.held.clear();
 	}
 	progress.show(decided(), contests.size(), 0, true);

@@ -3,11 +3,10 @@ size and thread count), and by how much: the ways ranked by their median
 log ratio to a reference round by round, the leader's lead over the next
 with its interval and verdict, and one way's ratio to another."""
 
-import dataclasses
 import math
 import statistics
 from collections.abc import Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 from .paired import Estimate, estimate, verdict
@@ -82,7 +81,7 @@ def compare(a: Trials, b: Trials, rounds: Sequence[int] | None = None) -> Estima
     d = log_ratios(a, b, used)
     if not all(r in a.visit_of and a.visit_of[r] == b.visit_of.get(r) for r in used):
         return estimate(d)
-    return dataclasses.replace(estimate(by_visit(d, [a.visit_of[r] for r in used])), rounds=len(used))
+    return replace(estimate(by_visit(d, [a.visit_of[r] for r in used])), rounds=len(used))
 
 
 def same_code_of(context: dict[str, Any]) -> dict[str, str]:
