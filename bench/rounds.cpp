@@ -52,6 +52,11 @@ const char other_failed[] = "another thread of the group could not run";
 // over as many of them as the first look's are.
 constexpr int visit_rounds = 2;
 
+// A warm trial lasts from one to a few times its least length, as found
+// on the group's first visit; one still running at this many times it
+// stops early (slices.h).
+constexpr double longest_trial = 16;
+
 // What the threads of one visit to a group share.  Trials are laid out by
 // round, then by entrant, then by thread, each written by its own thread.
 struct visit {
@@ -203,13 +208,16 @@ void visit::member(int i)
 		if (count_cycles)
 			pl.run.cycles.start();
 		double f0 = page_faults(), t0 = now();
-		double t1 = t0 + slices::timed(slices, copies, now, [&](long long n) {
-				    if (g.calls)
-					    e.r->replay(dest, src, g.calls->calls.data(), g.calls->calls.size(), n);
-				    else
-					    e.r->batch(dest, src, g.size, n);
-			    });
-		s = {t0, t1, page_faults() - f0, count_cycles ? pl.run.cycles.stop() : -1};
+		slices::timing took =
+			slices::timed(slices, copies, longest_trial * pl.trial_seconds, now, [&](long long n) {
+				if (g.calls)
+					e.r->replay(dest, src, g.calls->calls.data(), g.calls->calls.size(), n);
+				else
+					e.r->batch(dest, src, g.size, n);
+			});
+		// A trial stopped early counted the cycles of the slices it made.
+		s = {t0, t0 + took.seconds, page_faults() - f0,
+		     count_cycles ? pl.run.cycles.stop() * slices / took.made : -1};
 		if (!barrier.wait())
 			return false;
 		if (check && g.k != kind::cold)

@@ -20,22 +20,37 @@ inline constexpr int most = 16;
 // The slices of a trial of this many copies: one a copy, up to the most.
 inline int of(long long copies) { return (int)std::min<long long>(std::max(copies, 1LL), most); }
 
+// The fewest slices a trial stopped early keeps: three, so that its median
+// still leaves out a slice the host paused or the change of way slowed.
+inline constexpr int fewest_kept = 3;
+
+// A trial's time, and the slices it was made of.
+struct timing {
+	double seconds; // the median slice's times the slices asked for
+	int made;       // the slices made: fewer where the trial stopped early
+};
+
 // Makes copies (a whole number of slices) as batch(n) calls of copies /
 // slices each, timed by now(); gives the median slice's seconds times the
-// slices.
+// slices.  A trial still running after `longest` seconds stops once it
+// has made fewest_kept slices: a way that now and then runs fifty times
+// slower than it was calibrated at (non-temporal stores of a few bytes)
+// would otherwise spend a second where a millisecond was planned, and its
+// slices' median says as much after three.
 template <class Clock, class Batch>
-double timed(int slices, long long copies, Clock now, Batch batch)
+timing timed(int slices, long long copies, double longest, Clock now, Batch batch)
 {
 	std::array<double, most> took{};
-	double t = now();
-	for (int i = 0; i < slices; i++) {
+	double t0 = now(), t = t0;
+	int made = 0;
+	while (made < slices && (made < fewest_kept || t - t0 <= longest)) {
 		batch(copies / slices);
 		double next = now();
-		took[(size_t)i] = next - t;
+		took[(size_t)made++] = next - t;
 		t = next;
 	}
-	std::sort(took.begin(), took.begin() + slices);
-	return (took[(size_t)(slices - 1) / 2] + took[(size_t)slices / 2]) / 2 * slices;
+	std::sort(took.begin(), took.begin() + made);
+	return {(took[(size_t)(made - 1) / 2] + took[(size_t)made / 2]) / 2 * slices, made};
 }
 
 } // namespace slices

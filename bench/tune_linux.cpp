@@ -1,6 +1,7 @@
 #include "tune.h"
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -242,9 +243,11 @@ int serve(int cpu)
 				// memcpy's very timed loop in the sweep: code elsewhere
 				// would sit otherwise against the fetch and branch units.
 				double f0 = page_faults(), t0 = now();
-				double t1 = t0 + slices::timed(slices, copies, now, [&](long long n) {
-						    batch<libc_memcpy>(m->dest, m->src, size, n);
-					    });
+				// Its one way is memcpy, which does not swing fifty-fold as
+				// non-temporal stores of a few bytes do: its trials run whole.
+				double t1 = t0 + slices::timed(slices, copies, HUGE_VAL, now, [&](long long n) {
+							 batch<libc_memcpy>(m->dest, m->src, size, n);
+						 }).seconds;
 				std::string w = check && kind != 1 ? buffers::compare_copy(m->dest, m->src, size) : "";
 				char s[128];
 				snprintf(s, sizeof s, "ok %.9f %.9f %g", t0, t1, page_faults() - f0);

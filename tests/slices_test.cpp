@@ -1,5 +1,6 @@
-// A trial timed in slices: what each batch is asked to make, and which
-// slices the trial's time rests on, with a clock the test sets.
+// A trial timed in slices: what each batch is asked to make, which slices
+// the trial's time rests on and when it stops early, with a clock the test
+// sets.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -12,19 +13,36 @@ struct case_ {
 	const char *name;
 	int slices;
 	long long copies;
+	double longest;           // the trial's seconds before it may stop early
 	std::vector<double> took; // each slice's seconds, as the clock gives them
 	double expected;          // the trial's seconds
+	int made;                 // the slices made
 };
 
 TEST(Slices, TheMedianSliceTimesTheSlices)
 {
+	const double whole = 1e9; // never reached: the trial runs whole
 	const case_ cases[] = {
-		{"one slice: its whole span", 1, 7, {3.0}, 3.0},
-		{"a pause in one slice of five is not the copy's", 5, 10, {1, 1, 40, 1, 1}, 5.0},
-		{"two paused slices of five still are not", 5, 10, {1, 9, 1, 9, 1}, 5.0},
-		{"three of five are: the trial is slower", 5, 10, {1, 9, 9, 9, 1}, 45.0},
-		{"an even count: the two middle slices' mean", 4, 8, {1, 2, 4, 100}, 12.0},
-		{"the most slices", slices::most, 32, std::vector<double>(slices::most, 0.5), 8.0},
+		{"one slice: its whole span", 1, 7, whole, {3.0}, 3.0, 1},
+		{"a pause in one slice of five is not the copy's", 5, 10, whole, {1, 1, 40, 1, 1}, 5.0, 5},
+		{"two paused slices of five still are not", 5, 10, whole, {1, 9, 1, 9, 1}, 5.0, 5},
+		{"three of five are: the trial is slower", 5, 10, whole, {1, 9, 9, 9, 1}, 45.0, 5},
+		{"an even count: the two middle slices' mean", 4, 8, whole, {1, 2, 4, 100}, 12.0, 4},
+		{"the most slices", slices::most, 32, whole, std::vector<double>(slices::most, 0.5), 8.0, slices::most},
+		// A way fifty times slower than calibrated: the median of the
+		// slices made stands for all the trial's.
+		{"past its longest, the trial stops at three slices", 16, 32, 10, std::vector<double>(16, 50), 800.0,
+		 3},
+		{"a pause past the longest in the first slice: still three",
+		 8,
+		 8,
+		 10,
+		 {40, 1, 1, 1, 1, 1, 1, 1},
+		 8.0,
+		 3},
+		{"past the longest after the fifth slice: five made", 8, 8, 10, {1, 2, 2, 2, 4, 1, 1, 1}, 16.0, 5},
+		{"exactly at the longest: it goes on", 4, 4, 6, {2, 2, 2, 2}, 8.0, 4},
+		{"a trial of two slices always runs whole", 2, 2, 1, {5, 7}, 12.0, 2},
 	};
 	for (const case_ &c : cases) {
 		double t = 100;
@@ -36,11 +54,13 @@ TEST(Slices, TheMedianSliceTimesTheSlices)
 			return t;
 		};
 		std::vector<long long> asked;
-		double seconds = slices::timed(c.slices, c.copies, clock, [&](long long n) { asked.push_back(n); });
-		EXPECT_DOUBLE_EQ(seconds, c.expected) << c.name;
-		// every slice a batch of its share, and the copies all made
-		EXPECT_EQ(asked, std::vector<long long>((size_t)c.slices, c.copies / c.slices)) << c.name;
-		EXPECT_EQ(read, (size_t)c.slices + 1) << c.name;
+		slices::timing got =
+			slices::timed(c.slices, c.copies, c.longest, clock, [&](long long n) { asked.push_back(n); });
+		EXPECT_DOUBLE_EQ(got.seconds, c.expected) << c.name;
+		EXPECT_EQ(got.made, c.made) << c.name;
+		// every slice made a batch of its share
+		EXPECT_EQ(asked, std::vector<long long>((size_t)c.made, c.copies / c.slices)) << c.name;
+		EXPECT_EQ(read, (size_t)c.made + 1) << c.name;
 	}
 }
 
