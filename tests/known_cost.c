@@ -130,8 +130,9 @@ int main(int argc, char **argv)
 		ratio[r] = t[1] / t[0];
 	}
 	qsort(ratio, (size_t)rounds, sizeof *ratio, by_value);
-	printf("%s %zu +%zu/+%zu: plus3 over memcpy %.4f (quartiles %.4f to %.4f), %d rounds of %ld copies\n", kind, size,
-	       src_offset, dest_offset, ratio[rounds / 2], ratio[rounds / 4], ratio[3 * rounds / 4], rounds, copies);
+	printf("%s %zu +%zu/+%zu: plus3 over memcpy %.4f (quartiles %.4f to %.4f), %d rounds of %ld copies\n", kind,
+	       size, src_offset, dest_offset, ratio[rounds / 2], ratio[rounds / 4], ratio[3 * rounds / 4], rounds,
+	       copies);
 	free(ratio);
 	return 0;
 }
