@@ -215,8 +215,9 @@ void visit::member(int i)
 				else
 					e.r->batch(dest, src, g.size, n);
 			});
-		// A trial stopped early counted the cycles of the slices it made.
-		s = {t0, t0 + took.seconds, page_faults() - f0,
+		// A trial stopped early counted the page faults and cycles of the
+		// slices it made: stated for the slices asked, as its time is.
+		s = {t0, t0 + took.seconds, (page_faults() - f0) * slices / took.made,
 		     count_cycles ? pl.run.cycles.stop() * slices / took.made : -1};
 		if (!barrier.wait())
 			return false;

@@ -1,9 +1,16 @@
 // Ways that are wrong in one way each, linked into the sweep's test build in
 // place of the program's none, to show that a wrong copy is reported as an
-// error and never as a number.
+// error and never as a number; and one that copies right but pauses, to show
+// what a trial stopped early reports.
 #include "benchmarks.h"
 
 #include <cstdint>
+
+#ifdef __linux__
+#include <sys/mman.h>
+
+#include <ctime>
+#endif
 
 namespace {
 
@@ -74,6 +81,28 @@ void *touches_outside(void *dest, void *src, long long count)
 	return copied;
 }
 
+#ifdef __linux__
+// A right copy that takes one page fault, of a page given back just before,
+// and pauses 30 ms every thousandth call: a warm trial of 1 ms that meets a
+// pause has run past 16 times its length and stops early, and what it counted
+// must still be stated per copy it made.
+void *faults_and_pauses(void *dest, void *src, long long count)
+{
+	static auto *page = static_cast<unsigned char *>(
+		mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	static long long calls;
+	if (page == MAP_FAILED)
+		return dest; // a wrong copy, which the check reports
+	madvise(page, 4096, MADV_DONTNEED);
+	*static_cast<volatile unsigned char *>(page) = 1;
+	if (++calls % 1000 == 0) {
+		timespec pause{0, 30'000'000};
+		nanosleep(&pause, nullptr);
+	}
+	return _memcpy(dest, src, count);
+}
+#endif
+
 constexpr way broken[] = {
 	{"drops_last_byte", "copies one byte short", "", "#000000", "", "", false, 0, drops_last_byte},
 	{"writes_past_end", "writes one byte past the end", "", "#000000", "", "", false, 0, writes_past_end},
@@ -97,6 +126,10 @@ constexpr way broken[] = {
 	 touches_outside<side::destination_before_start, 64>},
 	{"writes_300_before_start", "writes 300 bytes before the destination", "", "#000000", "", "", false, 0,
 	 touches_outside<side::destination_before_start, 300>},
+#ifdef __linux__
+	{"faults_and_pauses", "faults once a copy and pauses now and then", "", "#000000", "", "", false, 0,
+	 faults_and_pauses},
+#endif
 };
 
 } // namespace

@@ -4,7 +4,8 @@
     sweep_test.py SWEEP SWEEP-WITH-BROKEN-WAYS WORKDIR [TEST...]
 
 SWEEP-WITH-BROKEN-WAYS is the same program with ways that are wrong on
-purpose; their errors must be reported, never their numbers.
+purpose; their errors must be reported, never their numbers.  One of its
+ways is right but pauses on purpose, which stops its trials early.
 """
 
 import glob
@@ -233,6 +234,31 @@ class WrongCopies(unittest.TestCase):
                         self.assertFalse(e.get("error_occurred"), e["name"])
                         if e.get("aggregate_name") not in ("stddev", "cv"):
                             self.assertGreater(e.get("bytes_per_second", 0), 0, e["name"])
+
+
+class StoppedTrials(unittest.TestCase):
+    """A warm trial still running at 16 times its least length stops once it
+    has made three slices: what it counted is stated for the copies it made."""
+
+    def test_page_faults_per_copy_are_the_copies_made(self):
+        # faults_and_pauses takes one page fault a copy, and a pause of 30 ms
+        # every thousandth, which stops a trial of 1 ms that meets one;
+        # memcpy beside it takes none.
+        r, doc = sweep_json(BROKEN, "^warm/(faults_and_pauses|memcpy)/aligned/4096/manual_time$",
+                            quick=["--benchmark_min_time=0.001", "--benchmark_repetitions=8", "--budget=1"],
+                            name="stopped.json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rounds = [e for e in doc["benchmarks"] if e["run_type"] == "iteration"]
+        self.assertGreaterEqual(sum(fields(e)[1] == "faults_and_pauses" for e in rounds), 8)
+        # the sanitizers' checks may fault in shadow memory of their own
+        sanitized = os.environ.get("COPYBENCH_SANITIZED") == "1"
+        for e in rounds:
+            faults = 1 if fields(e)[1] == "faults_and_pauses" else 0
+            with self.subTest(e["name"], repetition=e["repetition_index"]):
+                if sanitized:
+                    self.assertGreaterEqual(e["page_faults_per_copy"], faults - 1e-9)
+                else:
+                    self.assertAlmostEqual(e["page_faults_per_copy"], faults, delta=1e-9)
 
 
 class Mix(unittest.TestCase):
