@@ -12,7 +12,10 @@
 // places it.  Each round times both copies in a random order; the line
 // printed is the median, quartiles and rounds of plus3's time over memcpy's.
 #define _GNU_SOURCE
+#include <errno.h>
 #include <immintrin.h>
+#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,6 +49,16 @@ static int by_value(const void *a, const void *b)
 {
 	double x = *(const double *)a, y = *(const double *)b;
 	return (x > y) - (x < y);
+}
+
+// s read whole as a number from 0 to most, into *value; 0 where it is not
+// one: strtoull alone takes "4K" for 4 and "-1" for its largest number.
+static int number(const char *s, unsigned long long most, unsigned long long *value)
+{
+	char *end;
+	errno = 0;
+	*value = strtoull(s, &end, 0);
+	return *s >= '0' && *s <= '9' && *end == 0 && errno == 0 && *value <= most;
 }
 
 struct area {
@@ -83,14 +96,18 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	const char *kind = argv[1];
-	size_t size = strtoull(argv[2], NULL, 0), src_offset = strtoull(argv[3], NULL, 0),
-	       dest_offset = strtoull(argv[4], NULL, 0);
-	int rounds = atoi(argv[5]);
 	int warm = !strcmp(kind, "warm"), flushed = !strcmp(kind, "flushed"), cold = !strcmp(kind, "cold");
-	if (!(warm || flushed || cold) || size == 0 || src_offset > 63 || dest_offset > 63 || rounds < 1) {
+	// A size small enough that its mapping's length cannot wrap (mmap refuses
+	// what memory cannot hold), and rounds whose quartiles' index fits an int.
+	unsigned long long given[4];
+	if (!(warm || flushed || cold) || !number(argv[2], SIZE_MAX / 4, &given[0]) || given[0] == 0 ||
+	    !number(argv[3], 63, &given[1]) || !number(argv[4], 63, &given[2]) ||
+	    !number(argv[5], INT_MAX / 4, &given[3]) || given[3] == 0) {
 		fprintf(stderr, "known-cost: bad arguments\n");
 		return 2;
 	}
+	size_t size = (size_t)given[0], src_offset = (size_t)given[1], dest_offset = (size_t)given[2];
+	int rounds = (int)given[3];
 	struct area a = {0};
 	if (!cold) {
 		a = map_area(size, src_offset, dest_offset);
