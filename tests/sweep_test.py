@@ -380,9 +380,10 @@ class DefaultRun(unittest.TestCase):
             self.assertEqual([line for line in r.stdout.splitlines()
                               if re.match(r"^warm/\S+/\d+/manual_time ", line)], [])
 
-    def test_every_trial_of_a_way_makes_as_many_copies(self):
+    def test_every_trial_of_a_way_counts_as_many_copies(self):
         # A warm trial's copies are found once, on the group's first visit,
-        # and kept: the library's iteration count, the same in every round.
+        # and kept: the library's iteration count, the same in every round
+        # (a trial stopped early is timed for the copies it was asked for).
         for _, doc in self.runs:
             copies = {}
             for e in doc["benchmarks"]:
