@@ -1147,6 +1147,22 @@ class Verdicts(Scratch):
         # without the entry it leads
         self.assertEqual(self.group(self.rounds(ways))["fastest"], "memmove")
 
+    def test_a_settings_open_question_leaves_the_group_undecided(self):
+        # rep_movsb 10% ahead of all; memcpy under a setting of glibc's
+        # tunables 5% ahead of memcpy in half the rounds and 5% behind in the
+        # rest: whether it is faster, slower or level is open, and so the
+        # group is, as the sweep holds it.
+        ways = {"rep_movsb": lambda r: 11 * self.SWING[r], "memcpy": lambda r: 10 * self.SWING[r],
+                "memcpy@nt=8 MiB": lambda r: 10 * self.SWING[r] * (1.05 if r % 2 else 0.95)}
+        setting = {"tunable/memcpy@nt=8 MiB": "glibc.cpu.x86_non_temporal_threshold=0x800000"}
+        g = self.group(self.rounds(ways, **setting))
+        self.assertEqual((g["fastest"], g["next"], g["verdict"]), ("rep_movsb", "memcpy", "undecided"))
+        # a way like any other without the entry: the lead is real
+        self.assertEqual(self.group(self.rounds(ways))["verdict"], "real")
+        # its question decided, level with memcpy: so is the group
+        ways["memcpy@nt=8 MiB"] = lambda r: 10.01 * self.SWING[r]
+        self.assertEqual(self.group(self.rounds(ways, **setting))["verdict"], "real")
+
     def test_a_run_not_in_rounds_is_paired_by_repetition_index(self):
         path = self.made_up({"memcpy": lambda n: [10.0] * 8, "rep_movsb": lambda n: [11.0] * 8}, [4096])
         text = plot("--summary", path).stdout

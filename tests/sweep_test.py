@@ -309,8 +309,13 @@ class Tune(unittest.TestCase):
     """--tune: memcpy under a few settings of glibc's tunables, each a way of
     its own made in a child process, timed in the same rounds."""
 
+    @classmethod
+    def setUpClass(cls):
+        cls.tuned = sweep_json(SWEEP, "^warm/", "--tune", "--ways=memcpy", "--sizes=4K,1M", quick=BRIEF,
+                               name="tune.json")
+
     def test_each_setting_is_a_way_of_every_group(self):
-        r, doc = sweep_json(SWEEP, "^warm/", "--tune", "--ways=memcpy", "--sizes=4K,1M", quick=BRIEF, name="tune.json")
+        r, doc = self.tuned
         self.assertEqual(r.returncode, 0, r.stderr)
         tunables = {k[len("tunable/"):]: v for k, v in doc["context"].items() if k.startswith("tunable/")}
         self.assertTrue(any(v.startswith("glibc.cpu.x86_non_temporal_threshold=0x") for v in tunables.values()))
@@ -323,6 +328,20 @@ class Tune(unittest.TestCase):
                 kind, way, placement, size = fields(e)
                 slots.setdefault((placement, size, e["repetition_index"]), set()).add(e["position_in_round"])
         self.assertTrue(all(p == set(range(len(ways))) for p in slots.values()), slots)
+
+    def test_the_plot_reaches_the_verdicts_the_sweep_stopped_at(self):
+        # A group is decided once each setting's question against memcpy is
+        # too, in the sweep and in the plot alike.
+        _, doc = self.tuned
+        plot = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "copybench-plot")
+        r = subprocess.run([sys.executable, plot, "--summary", "--format=json", os.path.join(WORKDIR, "tune.json")],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        groups = json.loads(r.stdout)["groups"]
+        self.assertEqual(len(groups), 4)
+        for g in groups:
+            said = doc["context"][f"verdict/{g['kind']}/{g['placement']}/{g['size']}"]
+            self.assertEqual(said.split(":")[0], g["verdict"], g)
 
     def test_the_child_times_whole_slices_and_refuses_the_rest(self):
         # The child's side of the pipe, driven directly: each line one

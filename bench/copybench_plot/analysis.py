@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from fractions import Fraction
 from typing import Any
 
-from .groups import Outcome, Trials, band_trials, compare, contest, same_code_of
+from .groups import Outcome, Trials, band_trials, compare, contest, same_code_of, settings_of
 from .model import REFERENCE, Cache, Chart, Panel, fills, size_name
 from .names import KINDS, whole
 from .paired import verdict
@@ -240,11 +240,12 @@ def analysis(model: Chart, context: dict[str, Any], margin: float, threads: int 
     the chart's points are of that many threads."""
     names = {w.name for w in model.ways}
     same_code = {w: v for w, v in same_code_of(context).items() if w in names and v in names}
+    settings = settings_of(context)
     groups = []
     for kind in KINDS:
         for panel in model.panels:
             for size, ways in by_size(panel, kind).items():
-                outcome = contest(ways, same_code, margin)
+                outcome = contest(ways, same_code, margin, settings)
                 if outcome:
                     groups.append(GroupFacts(kind, panel.placement, size, threads, outcome))
     placements = [f for f in (placement_facts(panel, model.caches, same_code, margin, groups)

@@ -101,11 +101,20 @@ def in_contest(ways: Sequence[str], same_code: dict[str, str]) -> list[str]:
     return [w for w in ways if not shares(w)]
 
 
-def contest(trials: dict[str, Trials], same_code: dict[str, str], margin: float) -> Outcome | None:
+def settings_of(context: dict[str, Any]) -> list[str]:
+    """The ways that are memcpy under a setting of glibc's tunables (--tune),
+    from the run's tunable/WAY entries."""
+    return [k[len("tunable/"):] for k in context if k.startswith("tunable/")]
+
+
+def contest(trials: dict[str, Trials], same_code: dict[str, str], margin: float,
+            settings: Sequence[str] = ()) -> Outcome | None:
     """The group's leader (the highest median log ratio to memcpy, or to the
     first way where memcpy is absent; of equal scores the first in table
     order), the next, and the verdict on the leader's lead over it; trials
-    in table order."""
+    in table order.  A setting's question is its own, faster, slower or
+    level than memcpy as it is: the group is undecided until that is
+    decided too, as the sweep holds it."""
     ways = in_contest(list(trials), same_code)
     if not ways:
         return None
@@ -122,6 +131,10 @@ def contest(trials: dict[str, Trials], same_code: dict[str, str], margin: float)
     second = ranked[1]
     lead = compare(trials[leader], trials[second], rounds if rounds else None)
     said = verdict(lead, margin)
+    if REFERENCE in ways and any(verdict(compare(trials[w], trials[REFERENCE]), margin) == "undecided"
+                                 and verdict(compare(trials[REFERENCE], trials[w]), margin) == "undecided"
+                                 for w in settings if w in ways and w != REFERENCE):
+        said = "undecided"
     leaders = (leader,) if said == "real" else (leader, second)
     if said == "level":  # and every other way level with the leader: any of them is as good a choice
         leaders += tuple(w for w in ranked[2:]
