@@ -147,9 +147,14 @@ int main(int argc, char **argv)
 		ratio[r] = t[1] / t[0];
 	}
 	qsort(ratio, (size_t)rounds, sizeof *ratio, by_value);
+	// The median of an even count is the mean of the two middle rounds.
+	double median = (ratio[(rounds - 1) / 2] + ratio[rounds / 2]) / 2;
 	printf("%s %zu +%zu/+%zu: plus3 over memcpy %.4f (quartiles %.4f to %.4f), %d rounds of %ld copies\n", kind,
-	       size, src_offset, dest_offset, ratio[rounds / 2], ratio[rounds / 4], ratio[3 * rounds / 4], rounds,
-	       copies);
+	       size, src_offset, dest_offset, median, ratio[rounds / 4], ratio[3 * rounds / 4], rounds, copies);
 	free(ratio);
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		fprintf(stderr, "known-cost: cannot write the result\n");
+		return 1;
+	}
 	return 0;
 }

@@ -47,6 +47,12 @@ class Arguments(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (2, ""))
         self.assertRegex(r.stderr, r"^usage: known-cost ")
 
+    def test_a_result_it_cannot_write_is_an_error(self):
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([KNOWN_COST, "warm", "64", "1", "3", "3"], stdout=full, stderr=subprocess.PIPE,
+                               text=True, timeout=120)
+        self.assertEqual((r.returncode, r.stderr), (1, "known-cost: cannot write the result\n"))
+
     def test_each_kind_measures_at_the_odd_placement(self):
         for kind, size in (("warm", "64"), ("flushed", "4096"), ("cold", "65535"), ("warm", "0x1001")):
             with self.subTest(kind=kind, size=size):

@@ -72,8 +72,24 @@ def sweep_stdout_json(program, pattern, *extra, quick=QUICK):
     return r, strict_json(r.stdout)
 
 
-NAMES = plot_modules.names(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench",
-                                        "copybench-plot"))
+PLOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "copybench-plot")
+NAMES = plot_modules.names(PLOT)
+
+
+def verdicts(doc):
+    """The sweep's verdict on each group, as its file's context says them."""
+    return {k[len("verdict/"):]: v for k, v in doc["context"].items() if k.startswith("verdict/")}
+
+
+def plot_verdicts(test, name):
+    """The plot's verdict on each group of the file WORKDIR/name, in the
+    sweep's words, to the digits the sweep prints."""
+    r = subprocess.run([sys.executable, PLOT, "--summary", "--format=json", os.path.join(WORKDIR, name)],
+                       capture_output=True, text=True, timeout=120)
+    test.assertEqual(r.returncode, 0, r.stderr)
+    return {f"{g['kind']}/{g['placement']}/{g['size']}": f"{g['verdict']}: {g['fastest']} over {g['next']}, "
+            f"{g['ratio']:.3f} ({g['low']:.3f} to {g['high']:.3f}), {g['rounds']} rounds"
+            for g in json.loads(r.stdout)["groups"]}
 
 
 def parsed(name):
@@ -333,15 +349,8 @@ class Tune(unittest.TestCase):
         # A group is decided once each setting's question against memcpy is
         # too, in the sweep and in the plot alike.
         _, doc = self.tuned
-        plot = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "copybench-plot")
-        r = subprocess.run([sys.executable, plot, "--summary", "--format=json", os.path.join(WORKDIR, "tune.json")],
-                           capture_output=True, text=True, timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        groups = json.loads(r.stdout)["groups"]
-        self.assertEqual(len(groups), 4)
-        for g in groups:
-            said = doc["context"][f"verdict/{g['kind']}/{g['placement']}/{g['size']}"]
-            self.assertEqual(said.split(":")[0], g["verdict"], g)
+        self.assertEqual(len(verdicts(doc)), 4)
+        self.assertEqual(plot_verdicts(self, "tune.json"), verdicts(doc))
 
     def test_the_child_times_whole_slices_and_refuses_the_rest(self):
         # The child's side of the pipe, driven directly: each line one
@@ -453,15 +462,7 @@ class DefaultRun(unittest.TestCase):
             self.assertGreater(len(order), 16, group)
             self.assertLessEqual(max(order.count(v) for v in order[16:]), 2, group)
             self.assertEqual(sorted(set(order)), list(range(len(set(order)))), group)
-        plot = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "copybench-plot")
-        later = os.path.join(WORKDIR, "later.json")
-        found = subprocess.run([sys.executable, plot, "--summary", "--format=json", later],
-                               capture_output=True, text=True, timeout=120)
-        self.assertEqual(found.returncode, 0, found.stderr)
-        for g in json.loads(found.stdout)["groups"]:
-            said = doc["context"][f"verdict/{g['kind']}/{g['placement']}/{g['size']}"]
-            self.assertEqual(said, f"{g['verdict']}: {g['fastest']} over {g['next']}, {g['ratio']:.3f} "
-                                   f"({g['low']:.3f} to {g['high']:.3f}), {g['rounds']} rounds")
+        self.assertEqual(plot_verdicts(self, "later.json"), verdicts(doc))
 
     def test_each_round_times_every_way_once_in_a_fresh_order(self):
         four = ["--ways=memcpy,rep_movsb,movq_loop,rep_movsq", "--sizes=4096,65536", "--benchmark_filter=^warm/"]
@@ -532,18 +533,9 @@ class DefaultRun(unittest.TestCase):
         # The sweep decides when a group has had rounds enough by the same
         # paired rule the plot reports: both, on one file, agree group by
         # group, to the printed digits.
-        plot = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "copybench-plot")
         for i, (_, doc) in enumerate(self.runs, 1):
-            r = subprocess.run([sys.executable, plot, "--summary", "--format=json",
-                                os.path.join(WORKDIR, f"default-{i}.json")],
-                               capture_output=True, text=True, timeout=120)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            groups = json.loads(r.stdout)["groups"]
-            self.assertEqual(len(groups), 2)
-            for g in groups:
-                said = doc["context"][f"verdict/{g['kind']}/{g['placement']}/{g['size']}"]
-                self.assertEqual(said, f"{g['verdict']}: {g['fastest']} over {g['next']}, {g['ratio']:.3f} "
-                                       f"({g['low']:.3f} to {g['high']:.3f}), {g['rounds']} rounds")
+            self.assertEqual(len(verdicts(doc)), 2)
+            self.assertEqual(plot_verdicts(self, f"default-{i}.json"), verdicts(doc))
 
     def test_closing_line_counts_the_verdicts_in_the_file(self):
         for r, doc in self.runs:

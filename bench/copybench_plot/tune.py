@@ -8,7 +8,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from .analysis import by_size
-from .groups import REFERENCE, compare
+from .groups import REFERENCE, compare, settings_of
 from .model import Chart, size_name
 from .paired import verdict
 
@@ -29,8 +29,9 @@ SETTING = re.compile(r"glibc(\.[a-z0-9_]+)+=[0-9a-fx]+")
 
 
 def tunables_of(context: dict[str, Any]) -> dict[str, str]:
-    return {k[len("tunable/"):]: v for k, v in context.items()
-            if k.startswith("tunable/") and isinstance(v, str) and SETTING.fullmatch(v)}
+    """{setting's way: the setting as GLIBC_TUNABLES takes it}, for the settings that are one."""
+    found = {w: context[f"tunable/{w}"] for w in settings_of(context)}
+    return {w: v for w, v in found.items() if isinstance(v, str) and SETTING.fullmatch(v)}
 
 
 def tune_facts(model: Chart, context: dict[str, Any], margin: float) -> list[TuneFacts]:
