@@ -1,6 +1,6 @@
 // What buffers.cpp asks of the system: memory, inaccessible pages, and a
 // copy run so that a fault in them is caught and named; Linux's in
-// buffers_linux.cpp, Windows's in buffers_windows.cpp.
+// linux/buffers.cpp, Windows's in windows/buffers.cpp.
 #ifndef COPYBENCH_BUFFERS_SYSTEM_H
 #define COPYBENCH_BUFFERS_SYSTEM_H
 

@@ -1,7 +1,7 @@
 // What the system says of a buffer's pages: whether they are in memory, on
 // which node, and how much of them huge pages back; and the advice on huge
 // pages a buffer is given before its first touch.  Linux's answers are in
-// pages_linux.cpp, Windows's in pages_windows.cpp.
+// linux/pages.cpp, Windows's in windows/pages.cpp.
 #ifndef COPYBENCH_PAGES_H
 #define COPYBENCH_PAGES_H
 

@@ -1,6 +1,6 @@
 // Holding the calling thread on one CPU, and which CPU it is on: the
-// system calls a run with threads makes, Linux's in pinning_linux.cpp and
-// Windows's in pinning_windows.cpp.
+// system calls a run with threads makes, Linux's in linux/pinning.cpp and
+// Windows's in windows/pinning.cpp.
 #ifndef COPYBENCH_PINNING_H
 #define COPYBENCH_PINNING_H
 

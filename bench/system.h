@@ -1,6 +1,6 @@
 // What the sweep asks of the system it runs on beside the other headers'
-// calls: Linux's answers in system_linux.cpp, Windows's in
-// system_windows.cpp.  The memory a process may map (sizes.h) and files put
+// calls: Linux's answers in linux/system.cpp, Windows's in
+// windows/system.cpp.  The memory a process may map (sizes.h) and files put
 // in place whole (reporters.h) are there too.
 #ifndef COPYBENCH_SYSTEM_H
 #define COPYBENCH_SYSTEM_H

@@ -1,6 +1,6 @@
 // The CPUs and memory nodes of the machine the sweep runs on, and the order
 // in which a run with threads takes the CPUs.  What the system tells is read
-// in topology_linux.cpp (sysfs) and topology_windows.cpp
+// in linux/topology.cpp (sysfs) and windows/topology.cpp
 // (GetLogicalProcessorInformationEx); the rest is here.
 #ifndef COPYBENCH_TOPOLOGY_H
 #define COPYBENCH_TOPOLOGY_H

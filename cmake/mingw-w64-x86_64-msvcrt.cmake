@@ -6,7 +6,7 @@
 # Google Benchmark needs std::mutex and std::condition_variable, which only
 # the posix flavour's C++ library has, and that flavour's winpthreads is
 # built for msvcrt.  The UCRT's memcpy is reached at run time instead (see
-# bench/runtime_ways_windows.cpp).  Everything else is linked in
+# bench/windows/runtime_ways.cpp).  Everything else is linked in
 # statically, so the .exe needs nothing beside it but Windows.
 
 set(MINGW_FLAVOUR posix)

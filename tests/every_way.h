@@ -11,7 +11,7 @@
 #include "cpu.h"
 #include "ways.h"
 #if defined(_WIN32)
-#include "runtime_ways_windows.h"
+#include "windows/runtime_ways.h"
 #endif
 
 inline std::vector<way> every_way()

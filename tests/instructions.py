@@ -35,7 +35,7 @@ CALLS = {
     "_Z12libc_memmovePvS_x": ["call <memmove@plt>"],  # libc_memmove
 }
 # In a Windows program: the import's own thunk, and for the other C
-# runtimes' memcpy (bench/runtime_ways_windows.cpp) a call through the
+# runtimes' memcpy (bench/windows/runtime_ways.cpp) a call through the
 # pointer GetProcAddress gave, the memcpy field of each runtime's entry.
 CALLS_PE = {
     "_Z11libc_memcpyPvS_x": ["call <memcpy>"],

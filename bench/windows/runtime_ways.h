@@ -3,8 +3,8 @@
 // program may as well be linked with the Universal C Runtime or with
 // Microsoft's compiler runtime, whose memcpy is vcruntime140.dll's.  Each is
 // loaded from the system when the sweep starts, where it is there.
-#ifndef COPYBENCH_RUNTIME_WAYS_WINDOWS_H
-#define COPYBENCH_RUNTIME_WAYS_WINDOWS_H
+#ifndef COPYBENCH_WINDOWS_RUNTIME_WAYS_H
+#define COPYBENCH_WINDOWS_RUNTIME_WAYS_H
 
 #include <string>
 

@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "system_windows.h"
+#include "last_error.h"
 
 namespace buffers {
 namespace {

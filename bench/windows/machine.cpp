@@ -8,7 +8,7 @@
 #include "counters.h"
 #include "cpu.h"
 #include "page.h"
-#include "runtime_ways_windows.h"
+#include "windows/runtime_ways.h"
 
 #include <string>
 #include <vector>

@@ -12,7 +12,7 @@
 #include <psapi.h>
 
 #include "page.h"
-#include "system_windows.h"
+#include "last_error.h"
 
 namespace pages {
 namespace {

@@ -12,7 +12,7 @@
 #include "reporters.h"
 #include "sizes.h"
 #include "system.h"
-#include "system_windows.h"
+#include "last_error.h"
 
 std::string last_error()
 {

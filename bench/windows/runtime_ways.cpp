@@ -1,4 +1,4 @@
-#include "runtime_ways_windows.h"
+#include "windows/runtime_ways.h"
 
 #include <cstring>
 

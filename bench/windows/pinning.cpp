@@ -1,11 +1,11 @@
 // pinning.h on Windows: a CPU is its processor group's number times 64 plus
-// its number within the group, as topology_windows.cpp numbers them.
+// its number within the group, as windows/topology.cpp numbers them.
 
 #include "pinning.h"
 
 #include <windows.h>
 
-#include "system_windows.h"
+#include "last_error.h"
 
 namespace pinning {
 

@@ -1,7 +1,7 @@
 // What the Windows build's files share of the system beside the sweep's
 // headers.
-#ifndef COPYBENCH_SYSTEM_WINDOWS_H
-#define COPYBENCH_SYSTEM_WINDOWS_H
+#ifndef COPYBENCH_WINDOWS_LAST_ERROR_H
+#define COPYBENCH_WINDOWS_LAST_ERROR_H
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // The program on Windows holds, beside the table's ways, the other C
 // runtimes' memcpy that this system has.
 #include "benchmarks.h"
-#include "runtime_ways_windows.h"
+#include "windows/runtime_ways.h"
 
 std::vector<way_runner> extra_ways()
 {
