@@ -14,11 +14,3 @@ std::vector<way_runner> all_ways()
 	all.insert(all.end(), extra.begin(), extra.end());
 	return all;
 }
-
-std::vector<std::string> benchmark_names(const run_state &run)
-{
-	std::vector<std::string> names;
-	for (const auto &entry : run.verdicts)
-		names.push_back(entry.first);
-	return names;
-}

@@ -29,9 +29,6 @@ struct run_state {
 	// The share of a mapping that huge pages back, where the run was asked
 	// to report it (--hugepages); null otherwise.
 	double (*huge_share)(const void *) = nullptr;
-	// Each benchmark's verdict under its name, in the order registered: the
-	// exit status and the closing lines are read from here.
-	std::vector<std::pair<std::string, std::shared_ptr<verdict>>> verdicts;
 	progress_line progress;
 };
 
@@ -100,8 +97,5 @@ std::vector<way_runner> extra_ways();
 
 // Every way of the build, the table's first.
 std::vector<way_runner> all_ways();
-
-// The names the library gives the benchmarks registered.
-std::vector<std::string> benchmark_names(const run_state &run);
 
 #endif

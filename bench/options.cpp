@@ -343,7 +343,7 @@ bool unrecognized(int argc, char **argv)
 	return true;
 }
 
-run_flags library_args(std::vector<char *> &args, std::string &sink)
+run_flags library_args(std::vector<char *> &args)
 {
 	run_flags f;
 	f.out = flag_value(args, "benchmark_out").value_or("");
@@ -354,9 +354,6 @@ run_flags library_args(std::vector<char *> &args, std::string &sink)
 						 strncmp(a, "--benchmark_out=", 16) == 0;
 				  }),
 		   args.end());
-	sink = "--benchmark_out=/dev/null";
-	if (!f.out.empty())
-		args.push_back(sink.data());
 
 	// Trials of a millisecond, as short as the clock times well and too
 	// short for the host's speed to change often inside a round; every
@@ -379,6 +376,9 @@ run_flags library_args(std::vector<char *> &args, std::string &sink)
 	f.min_rounds = atoi(flag_value(args, "benchmark_repetitions")->c_str());
 	f.trial_seconds = strtod(flag_value(args, "benchmark_min_time")->c_str(), nullptr);
 	f.listing = truthy(flag_value(args, "benchmark_list_tests").value_or("false"));
+	f.file_aggregates_only = truthy(flag_value(args, "benchmark_report_aggregates_only").value_or("false"));
+	f.display_aggregates_only =
+		f.file_aggregates_only || truthy(flag_value(args, "benchmark_display_aggregates_only").value_or("false"));
 	return f;
 }
 

@@ -48,21 +48,21 @@ bool unrecognized(int argc, char **argv);
 
 // How the run is to be made, from the library's flags as given.
 struct run_flags {
-	std::string out;        // the --benchmark_out file, or ""
-	std::string out_format; // its format
-	bool console;           // the console table is the library's own
-	int min_rounds;         // --benchmark_repetitions: every group's first rounds
-	double trial_seconds;   // --benchmark_min_time: a warm trial's least length
-	bool listing;           // --benchmark_list_tests: names only, nothing measured
+	std::string out;              // the --benchmark_out file, or ""
+	std::string out_format;       // its format
+	bool console;                 // the console table is the library's own
+	int min_rounds;               // --benchmark_repetitions: every group's first rounds
+	double trial_seconds;         // --benchmark_min_time: a warm trial's least length
+	bool listing;                 // --benchmark_list_tests: names only, nothing measured
+	bool display_aggregates_only; // the console's rows: a benchmark's aggregates, not each round
+	bool file_aggregates_only;    // and the file's
 };
 
 // The library's flags with the program's defaults put before those given, so
 // that any flag given wins, and with --benchmark_out taken out: the library
-// would open that file before it measures anything, emptying what was
-// there, so it is given a file that loses nothing and the real one is put in
-// place whole once the run has succeeded.  sink is where the library's
-// file goes, kept alive by the caller.
-run_flags library_args(std::vector<char *> &args, std::string &sink);
+// writes no file, the sweep's writers do (report.h), once the run has
+// succeeded.
+run_flags library_args(std::vector<char *> &args);
 
 // Lists every way, whether it runs here and what it is; the exit status.
 int list_ways();

@@ -17,6 +17,7 @@ enum class verdict { real, level, undecided };
 // over all of them, the chance of a verdict the rounds do not bear out
 // stays within 5%.
 inline constexpr int looks = 5;
+inline constexpr double confidence = 0.99;
 
 // "real", "level" or "undecided", as the summary and the JSON spell them.
 const char *name(verdict v);

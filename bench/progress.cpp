@@ -3,30 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
-#include <regex>
 
 #include "program.h"
 #include "system.h"
-
-std::vector<bool> run_by_filter(const std::vector<std::string> &names, std::string filter)
-{
-	if (filter.empty() || filter == "all")
-		filter = ".";
-	bool inverted = filter[0] == '-';
-	if (inverted)
-		filter.erase(0, 1);
-	std::regex re;
-	try {
-		re = std::regex(filter, std::regex::extended);
-	} catch (const std::regex_error &) {
-		return std::vector<bool>(names.size(), false);
-	}
-	std::vector<bool> run;
-	run.reserve(names.size());
-	for (const std::string &name : names)
-		run.push_back(std::regex_search(name, re) != inverted);
-	return run;
-}
 
 namespace {
 

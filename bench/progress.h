@@ -5,13 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <vector>
-
-// Which of names the library runs under its --benchmark_filter: empty or
-// "all" runs every one; otherwise a POSIX extended regular expression
-// searched for in each name, the match inverted where it starts with '-'.
-// None where it does not compile, as the library then runs none.
-std::vector<bool> run_by_filter(const std::vector<std::string> &names, std::string filter);
 
 // How far a run's rounds have got: the groups decided, the time spent and
 // the time left.

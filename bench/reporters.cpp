@@ -11,13 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-
-std::vector<benchmark::BenchmarkReporter::Run> plainly_named(std::vector<benchmark::BenchmarkReporter::Run> runs)
-{
-	for (benchmark::BenchmarkReporter::Run &r : runs)
-		r.run_name.iterations = r.run_name.repetitions = "";
-	return runs;
-}
+#include <type_traits>
+#include <utility>
 
 void noise::note(const std::vector<benchmark::BenchmarkReporter::Run> &runs)
 {
@@ -99,7 +94,7 @@ std::string plain(double v)
 
 void noting_display::ReportRuns(const std::vector<Run> &given)
 {
-	const std::vector<Run> runs = plainly_named(given);
+	const std::vector<Run> &runs = given;
 	if (runs.empty())
 		return;
 	spread.note(runs);
@@ -123,20 +118,6 @@ void noting_display::Finalize()
 	for (const std::vector<Run> &runs : table)
 		show(runs);
 	shown->Finalize();
-}
-
-std::string noting_display::why_none() const
-{
-	std::string said = library_said.str();
-	while (!said.empty() && isspace((unsigned char)said.back()))
-		said.pop_back();
-	const std::string unmatched = "Failed to match any benchmarks against regex: ";
-	if (said.empty())
-		return "no benchmark matched";
-	if (said.rfind(unmatched, 0) == 0)
-		return "no benchmark matched --benchmark_filter=" + said.substr(unmatched.size());
-	std::replace(said.begin(), said.end(), '\n', ' ');
-	return "--benchmark_filter: " + said;
 }
 
 void noting_display::show(const std::vector<Run> &runs)
@@ -166,6 +147,10 @@ void noting_display::show(const std::vector<Run> &runs)
 
 namespace {
 
+// The CSV reporter is deprecated, and still the library's own CSV.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 // The library's reporter for the format, given the context only once the
 // run is over, so that the context can say which benchmarks were noisy in
 // the library's own form; the runs follow it as they came.
@@ -173,11 +158,12 @@ template <class Reporter>
 class held : public held_file, Reporter {
 	std::ostringstream text_;
 	const noise &spread;
+	const std::string json_members;
 	std::optional<benchmark::BenchmarkReporter::Context> context;
 	std::vector<std::vector<benchmark::BenchmarkReporter::Run>> runs;
 
 public:
-	explicit held(const noise &spread) : spread(spread) {}
+	held(const noise &spread, std::string json_members) : spread(spread), json_members(std::move(json_members)) {}
 	benchmark::BenchmarkReporter *reporter() override { return this; }
 	bool ReportContext(const benchmark::BenchmarkReporter::Context &c) override
 	{
@@ -191,18 +177,38 @@ public:
 	bool holds_runs() const override { return !runs.empty(); }
 	void Finalize() override
 	{
-		// The library points its file reporter at the file it opened; this
-		// one keeps its text.
 		this->SetOutputStream(&text_);
 		this->SetErrorStream(&text_);
 		benchmark::AddCustomContext("noisy_benchmarks", spread.said());
 		if (context)
 			Reporter::ReportContext(*context);
-		for (const auto &r : runs)
-			Reporter::ReportRuns(r);
+		if constexpr (std::is_same_v<Reporter, benchmark::CSVReporter>) {
+			// The CSV's header names the counters of the first runs it is
+			// given: all at once, so that it names every benchmark's.
+			std::vector<benchmark::BenchmarkReporter::Run> all;
+			for (const auto &r : runs)
+				all.insert(all.end(), r.begin(), r.end());
+			Reporter::ReportRuns(all);
+		} else {
+			for (const auto &r : runs)
+				Reporter::ReportRuns(r);
+		}
 		Reporter::Finalize();
 	}
-	std::string text() const override { return text_.str(); }
+	std::string text() const override
+	{
+		std::string text = text_.str();
+		if constexpr (!std::is_same_v<Reporter, benchmark::JSONReporter>) {
+			return text;
+		} else {
+			// The library closes its top-level object last.
+			size_t end = text.find_last_of('}');
+			if (end == std::string::npos || json_members.empty())
+				return text;
+			size_t last = text.find_last_not_of(" \n", end - 1);
+			return text.substr(0, last + 1) + ",\n" + json_members + "\n}\n";
+		}
+	}
 };
 
 } // namespace
@@ -225,14 +231,12 @@ std::vector<benchmark::BenchmarkReporter::Run> defined(const std::vector<benchma
 	return out;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-std::unique_ptr<held_file> hold_file(const std::string &format, const noise &spread)
+std::unique_ptr<held_file> hold_file(const std::string &format, const noise &spread, std::string json_members)
 {
 	if (format == "csv")
-		return std::make_unique<held<benchmark::CSVReporter>>(spread);
+		return std::make_unique<held<benchmark::CSVReporter>>(spread, "");
 	if (format == "console")
-		return std::make_unique<held<benchmark::ConsoleReporter>>(spread);
-	return std::make_unique<held<benchmark::JSONReporter>>(spread);
+		return std::make_unique<held<benchmark::ConsoleReporter>>(spread, "");
+	return std::make_unique<held<benchmark::JSONReporter>>(spread, std::move(json_members));
 }
 #pragma GCC diagnostic pop

@@ -19,11 +19,6 @@
 // much about the machine's other load as about the copy.
 constexpr double noisy_cv = 0.05;
 
-// The runs as named without the iteration and repetition counts that the
-// library writes into the name of a benchmark given them: the sweep gives
-// each benchmark its own, from its trials, and its names stay what they are.
-std::vector<benchmark::BenchmarkReporter::Run> plainly_named(std::vector<benchmark::BenchmarkReporter::Run> runs);
-
 struct noise {
 	int judged = 0;                                    // benchmarks with a spread to judge
 	std::vector<std::pair<double, std::string>> noisy; // cv and name
@@ -41,32 +36,28 @@ struct noise {
 // counts are shown as counts: the library would write 2048 as 2.048k and a
 // count's spread in percent, and every rate in GB/s, 10^9 bytes a second:
 // the library would write its own in 2^30 and the others in 10^9 units
-// under the same "G".  What the library says to this reporter's error
-// stream (why it ran nothing) is kept, for the run's one line.
+// under the same "G".
 class noting_display : public benchmark::BenchmarkReporter {
 	std::unique_ptr<benchmark::BenchmarkReporter> shown{benchmark::CreateDefaultDisplayReporter()};
 	noise &spread;
 	progress_line &progress;
 	bool console;
 	std::vector<std::vector<Run>> table; // held back, as reported
-	std::ostringstream library_said;
 	void show(const std::vector<Run> &runs);
 
 public:
 	noting_display(noise &spread, progress_line &progress, bool console)
 	    : spread(spread), progress(progress), console(console)
 	{
-		SetErrorStream(&library_said);
 	}
-	// Why the library measured nothing, in words for one line.
-	std::string why_none() const;
 	bool ReportContext(const Context &c) override { return shown->ReportContext(c); }
 	void ReportRuns(const std::vector<Run> &given) override;
 	void Finalize() override;
 };
 
 // The --benchmark_out file's text, as the library's own reporter for the
-// format writes it, with the noisy benchmarks in its context.
+// format writes it, with the noisy benchmarks in its context, and in JSON
+// the members given (report::verdicts_json) after the library's.
 class held_file {
 public:
 	virtual ~held_file() = default;
@@ -75,7 +66,7 @@ public:
 	// Whether any benchmark was reported to it: a listing reports none.
 	virtual bool holds_runs() const = 0;
 };
-std::unique_ptr<held_file> hold_file(const std::string &format, const noise &spread);
+std::unique_ptr<held_file> hold_file(const std::string &format, const noise &spread, std::string json_members);
 
 // The runs as strict JSON can hold them: the coefficient of variation of
 // figures that are all 0, 0/0, as 0, and any other counter with no value

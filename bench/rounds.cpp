@@ -366,6 +366,8 @@ void release(plan &pl, contest &c)
 
 } // namespace
 
+const char *kind_name(kind k) { return kind_names[(int)k]; }
+
 std::string benchmark_name(const group &g, const way &w)
 {
 	return std::string(kind_names[(int)g.k]) + "/" + w.name + "/" + g.p->name + "/" + std::to_string(g.size);

@@ -21,7 +21,7 @@
 
 #include "benchmarks.h"
 #include "paired.h"
-#include "reporters.h"
+#include "results.h"
 #include "threads.h"
 #include "tune.h"
 
@@ -41,6 +41,9 @@ struct group {
 
 // The placement of a mix's calls: each call's own, from the trace.
 inline constexpr placement traced = {"traced", 0, 0};
+
+// "warm", "cold", "flushed" or "mix".
+const char *kind_name(kind k);
 
 // A way's benchmark name, before the library's own suffixes
 // (/manual_time, /threads:N): kind/way/placement/size.
@@ -120,31 +123,15 @@ void decide(const plan &pl, contest &c);
 // start) is spent.
 void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double budget);
 
-// Registers each entrant of each group as a benchmark of the library, which
-// reports its trials one round a repetition.
-void publish(run_state &run, std::vector<contest> &contests);
+// The run's record: every group with its ways' trials and its verdict,
+// each way under its full benchmark name (set here); rounds_asked is each
+// group's first rounds.
+results::run record(const plan &pl, std::vector<contest> &contests, int rounds_asked);
 
 // The context lines of what every benchmark's threads saw, in a run whose
 // threads were pinned: the CPUs they ran on, the nodes their buffers were
 // on, their pages around the first touch.
 std::vector<std::pair<std::string, std::string>> facts(const std::vector<contest> &contests, bool pinned);
-
-// Passes everything on to the file's reporter, with lines added to the
-// context just before the file is written: they are too many for the
-// console's.
-class with_context : public benchmark::BenchmarkReporter {
-	benchmark::BenchmarkReporter *inner;
-	std::vector<std::pair<std::string, std::string>> lines;
-
-public:
-	with_context(benchmark::BenchmarkReporter *inner, std::vector<std::pair<std::string, std::string>> lines)
-	    : inner(inner), lines(std::move(lines))
-	{
-	}
-	bool ReportContext(const Context &c) override { return inner->ReportContext(c); }
-	void ReportRuns(const std::vector<Run> &runs) override { inner->ReportRuns(plainly_named(runs)); }
-	void Finalize() override;
-};
 
 } // namespace rounds
 

@@ -30,8 +30,10 @@
 #include "machine.h"
 #include "mix.h"
 #include "options.h"
+#include "filter.h"
 #include "pages.h"
 #include "plural.h"
+#include "report.h"
 #include "reporters.h"
 #include "scaling.h"
 #include "pinning.h"
@@ -47,20 +49,21 @@ constexpr const char *me = program;
 
 // Lines on standard error for every benchmark that measured nothing;
 // whether there was any.
-bool report_failures(const run_state &run)
+bool report_failures(const results::run &record)
 {
 	static const char *what[] = {nullptr, "found a wrong copy", "could not run"};
 	bool any = false;
-	for (int kind : {buffers::check_result::wrong_copy, buffers::check_result::could_not_run}) {
+	for (results::failure kind : {results::failure::wrong_copy, results::failure::could_not_run}) {
 		int count = 0;
-		const std::pair<std::string, std::shared_ptr<verdict>> *first = nullptr;
-		for (const auto &entry : run.verdicts)
-			if (*entry.second && (*entry.second)->failure == kind && !count++)
-				first = &entry;
+		const results::benchmark *first = nullptr;
+		for (const results::group &g : record.groups)
+			for (const results::benchmark &b : g.ways)
+				if (b.failed == kind && !count++)
+					first = &b;
 		if (count)
 			fprintf(stderr, "%s: %d benchmark%s %s and measured nothing (%s%s: %s)\n", me, count,
-				count == 1 ? "" : "s", what[kind], count == 1 ? "" : "first ", first->first.c_str(),
-				(*first->second)->why.c_str());
+				count == 1 ? "" : "s", what[(int)kind], count == 1 ? "" : "first ", first->name.c_str(),
+				first->why.c_str());
 		any |= count > 0;
 	}
 	return any;
@@ -137,10 +140,12 @@ std::vector<scaling::cache> caches()
 // The groups of a run, each with the chosen ways the filter lets through:
 // warm copies at every placement and size, cold and flushed ones aligned,
 // at each thread count (0 for a run without threads); with --scaling,
-// warm aligned ones only.
+// warm aligned ones only.  Why the filter compiled to nothing in
+// filter_error.
 std::vector<rounds::contest> groups_of(const std::vector<way_runner> &chosen, const std::vector<int> &counts,
 				       bool scaling_run, const std::vector<size_t> &warm_sizes,
-				       const std::vector<size_t> &cold_sizes, const mix::sequence *calls)
+				       const std::vector<size_t> &cold_sizes, const mix::sequence *calls,
+				       std::string &filter_error)
 {
 	std::vector<rounds::group> groups;
 	for (int n : counts) {
@@ -159,7 +164,7 @@ std::vector<rounds::contest> groups_of(const std::vector<way_runner> &chosen, co
 		for (const way_runner &r : chosen)
 			names.push_back(rounds::benchmark_name(g, *r.w) + "/manual_time" +
 					(g.threads ? "/threads:" + std::to_string(g.threads) : ""));
-	std::vector<bool> run = run_by_filter(names, benchmark::GetBenchmarkFilter());
+	std::vector<bool> run = run_by_filter(names, benchmark::GetBenchmarkFilter(), filter_error);
 	std::vector<rounds::contest> contests;
 	size_t i = 0;
 	for (const rounds::group &g : groups) {
@@ -224,7 +229,7 @@ std::string decided_said(const std::vector<rounds::contest> &contests)
 // What a run is asked to do, from its command line.
 struct request {
 	std::vector<char *> args; // the library's, once the program's own are taken out
-	std::string sink;         // where the library's own output file goes (see library_args)
+	std::string filter_error; // why --benchmark_filter did not compile, or ""
 	options o;
 	run_flags f;
 	pages::huge huge = pages::huge::as_kernel;
@@ -271,7 +276,7 @@ int parse(int argc, char **argv, request &q)
 		fprintf(stderr, "%s\n", no.c_str());
 		return 2;
 	}
-	q.f = library_args(q.args, q.sink);
+	q.f = library_args(q.args);
 	if (std::string why = q.f.out.empty() ? "" : cannot_write(q.f.out); !why.empty()) {
 		fprintf(stderr, "%s: cannot write %s: %s\n", me, q.f.out.c_str(), why.c_str());
 		return 1;
@@ -422,11 +427,12 @@ int plan_copies(const request &q, size_t memory, copies_plan &p)
 
 // The run's groups, each way with what makes its copies, and how they are
 // timed, said in the context.
-std::vector<rounds::contest> register_groups(const request &q, const way_choice &w, const copies_plan &p,
+std::vector<rounds::contest> register_groups(request &q, const way_choice &w, const copies_plan &p,
 					     rounds::plan &pl)
 {
 	std::vector<rounds::contest> contests = groups_of(w.chosen, q.threaded ? q.threads.counts : std::vector<int>{0},
-							  q.o.scaling, p.warm, p.cold, p.mixed ? &p.calls : nullptr);
+							  q.o.scaling, p.warm, p.cold, p.mixed ? &p.calls : nullptr,
+							  q.filter_error);
 	// A tuned memcpy's copies are its child's; it has no pass over a mix.
 	for (rounds::contest &c : contests) {
 		c.entrants.erase(std::remove_if(c.entrants.begin(), c.entrants.end(),
@@ -463,25 +469,49 @@ std::vector<rounds::contest> register_groups(const request &q, const way_choice 
 	return contests;
 }
 
-// The library's report of what was measured, on the console and in the
-// file, the file put in place only where the run succeeded; the status.
-int finish(const request &q, run_state &run, const std::vector<rounds::contest> &contests,
-	   std::vector<std::pair<std::string, std::string>> file_lines)
+// Why a run measured nothing, in words for one line.
+std::string why_none(const request &q)
 {
+	if (!q.filter_error.empty())
+		return "--benchmark_filter: " + q.filter_error;
+	std::string filter = benchmark::GetBenchmarkFilter();
+	return filter.empty() || filter == "all" ? "no benchmark matched"
+						 : "no benchmark matched --benchmark_filter=" + filter;
+}
+
+// Each benchmark's name, a line each, as the library lists them; the status.
+int list(const results::run &record)
+{
+	for (const results::group &g : record.groups)
+		for (const results::benchmark &b : g.ways)
+			printf("%s\n", b.name.c_str());
+	errno = 0;
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		fprintf(stderr, "%s: cannot write standard output: %s\n", me, errno ? strerror(errno) : "write error");
+		return 1;
+	}
+	return 0;
+}
+
+// The record on the console and in the file, the file put in place only
+// where the run succeeded; the status.
+int finish(const request &q, run_state &run, const results::run &record, const std::vector<rounds::contest> &contests,
+	   const std::vector<std::pair<std::string, std::string>> &file_lines)
+{
+	if (q.f.listing && !record.groups.empty())
+		return list(record);
 	noise spread;
 	noting_display display(spread, run.progress, q.f.console);
-	std::unique_ptr<held_file> file = q.f.out.empty() ? nullptr : hold_file(q.f.out_format, spread);
-	std::unique_ptr<rounds::with_context> adding =
-		file ? std::make_unique<rounds::with_context>(file->reporter(), std::move(file_lines)) : nullptr;
-	// The filter chose the groups' ways already; where it chose none, the
-	// library says why in its own words.
-	size_t measured = benchmark::RunSpecifiedBenchmarks(&display, adding.get(),
-							    contests.empty() ? benchmark::GetBenchmarkFilter() : "all");
+	std::unique_ptr<held_file> file =
+		q.f.out.empty() ? nullptr : hold_file(q.f.out_format, spread, report::verdicts_json(record));
+	size_t measured = record.groups.empty() ? 0
+						: report::write(record, {q.f.display_aggregates_only, q.f.file_aggregates_only},
+								display, file ? file->reporter() : nullptr, file_lines);
 	benchmark::Shutdown();
 
-	int status = report_failures(run) ? 1 : 0;
+	int status = report_failures(record) ? 1 : 0;
 	if (measured == 0) {
-		fprintf(stderr, "%s: %s, so nothing was measured\n", me, display.why_none().c_str());
+		fprintf(stderr, "%s: %s, so nothing was measured\n", me, why_none(q).c_str());
 		status = 1;
 	}
 	errno = 0;
@@ -489,8 +519,7 @@ int finish(const request &q, run_state &run, const std::vector<rounds::contest> 
 		fprintf(stderr, "%s: cannot write standard output: %s\n", me, errno ? strerror(errno) : "write error");
 		status = 1;
 	}
-	// A failed run, or one that measured nothing (a listing), leaves the
-	// file as it was.
+	// A failed run leaves the file as it was.
 	if (std::string why = file && status == 0 && file->holds_runs() ? write_whole(q.f.out, file->text()) : "";
 	    !why.empty()) {
 		fprintf(stderr, "%s: cannot write %s: %s\n", me, q.f.out.c_str(), why.c_str());
@@ -498,7 +527,7 @@ int finish(const request &q, run_state &run, const std::vector<rounds::contest> 
 	}
 	// An undecided group is a fact about the machine, not a failure; a
 	// failed run says only why it failed.
-	if (status == 0 && !q.f.listing)
+	if (status == 0)
 		fprintf(stderr, "%s: %s\n", me, decided_said(contests).c_str());
 	return status;
 }
@@ -544,13 +573,12 @@ int main(int argc, char **argv)
 	pl.keep_bytes = memory / 4;
 	std::vector<rounds::contest> contests = register_groups(q, w, p, pl);
 
-	// Measured before the library runs anything, which then reports it.
 	run.progress.begin(stderr_shows_progress());
 	if (!q.f.listing)
 		rounds::run_all(pl, contests, q.f.min_rounds, q.o.budget);
-	rounds::publish(run, contests);
+	results::run record = rounds::record(pl, contests, q.f.min_rounds);
 	std::vector<std::pair<std::string, std::string>> file_lines = rounds::facts(contests, !pl.cpus.empty());
 	for (const auto &line : verdicts_said(contests))
 		file_lines.push_back(line);
-	return finish(q, run, contests, std::move(file_lines));
+	return finish(q, run, record, contests, file_lines);
 }

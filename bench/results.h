@@ -1,0 +1,78 @@
+// What a sweep found, as plain data: each group of ways timed side by side
+// with its trials, estimate and verdict.  The rounds fill it; the writers
+// (report.h) turn it into the console table, the JSON and the CSV, so that
+// every figure a reader sees comes from one record.
+#ifndef COPYBENCH_RESULTS_H
+#define COPYBENCH_RESULTS_H
+
+#include <string>
+#include <vector>
+
+namespace results {
+
+// One trial of one way: a batch of copies (warm, mix) or one copy (cold,
+// flushed), by every thread of the group at once.
+struct trial {
+	double span;                // seconds, from the first thread's start to the last one's end
+	double cycles;              // user-space cycles, or -1 where not counted
+	int position;               // in its round's order, from 0
+	int visit;                  // the group's visit it was timed in, from 0
+	std::vector<double> own;    // each thread's own seconds
+	std::vector<double> faults; // each thread's page faults
+};
+
+// Why a way measured nothing, or none where it did.
+enum class failure { none, wrong_copy, could_not_run };
+
+// One way's trials in one group: one benchmark of the output.
+struct benchmark {
+	std::string name; // kind/way/placement/size/manual_time, and /threads:N
+	std::string way;
+	failure failed = failure::none;
+	std::string why;      // the failure's words
+	long long copies = 0; // each trial's, each thread's
+	std::vector<trial> trials;
+	double distance = 0; // dest - src modulo a page
+	double huge = -1;    // the share of the buffers huge pages back, or -1
+	bool measured() const { return failed == failure::none && !trials.empty(); }
+};
+
+// A lead of one way over another: the ratio of their throughputs and its
+// interval, where the visits are enough for one.
+struct lead {
+	double ratio = 1, low = 0, high = 0;
+	bool has_interval = false;
+};
+
+// One group: one kind, placement, size and thread count, and its ways.
+struct group {
+	std::string name; // kind/placement/size, and /threads:N
+	std::string kind, placement;
+	size_t size = 0; // bytes a copy; with a mix, a pass
+	int threads = 0; // 0: the calling thread alone
+	std::vector<benchmark> ways; // in the table's order
+	int rounds = 0, visits = 0, looks = 0;
+	// "real", "level" or "undecided"; empty where fewer than two ways
+	// compete (then next is empty too).
+	std::string verdict;
+	std::string leader, next;
+	results::lead lead;
+};
+
+// The rules the verdicts were reached by.
+struct rules {
+	double level_margin = 0;
+	double interval = 0;
+	int looks = 0;
+};
+
+struct run {
+	rules judged;
+	std::vector<group> groups;
+	bool cycles = false, huge = false; // whether those counters were taken
+	int rounds_asked = 0;              // each group's first rounds: a failed way's repetitions
+};
+
+} // namespace results
+
+#endif
