@@ -6,6 +6,7 @@
 #define COPYBENCH_RESULTS_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace results {
@@ -66,7 +67,37 @@ struct rules {
 	int looks = 0;
 };
 
+// One way as the context describes it: legend | colour | description |
+// family, as the chart reads them.
+struct way_facts {
+	std::string name, legend, colour, description, family;
+};
+
+// What the run is and what it ran on: the machine, the options as they
+// were taken, and the ways.  Written once, as the run's context.
+struct facts {
+	std::vector<std::pair<std::string, std::string>> machine; // machine::context() and topology::context()
+	std::string cycles_per_byte;                              // what the counter counts, or why it is left out
+	std::string hugepages, flush_instruction;
+	bool threaded = false;
+	std::vector<int> threads, cpu_order; // with threads: the counts, and the CPUs in the order threads take them
+	int rounds_cpu = -1;                 // without threads: the CPU the rounds are held on, or -1
+	std::vector<way_facts> ways;         // every way this machine runs, tuned ones last
+	std::string ways_left_out;           // those it cannot, and why
+	std::vector<std::string> chosen;     // the ways compared, in the table's order
+	std::vector<std::pair<std::string, std::string>> tunables; // --tune: each setting's way and tunable
+	bool scaling = false;
+	std::string sizes;            // which sizes, in words
+	std::string mix;              // --mix: what was drawn, or ""
+	double mix_copy_share = -1;   // the traced program's share of time copying, or -1
+	std::vector<std::pair<std::string, std::string>> same_code; // (way, the way whose code it is)
+	int min_rounds = 0;
+	double budget = 0;
+	double level_margin = 0;
+};
+
 struct run {
+	results::facts facts;
 	rules judged;
 	std::vector<group> groups;
 	bool cycles = false, huge = false; // whether those counters were taken
