@@ -381,23 +381,3 @@ run_flags library_args(std::vector<char *> &args)
 		f.file_aggregates_only || truthy(flag_value(args, "benchmark_display_aggregates_only").value_or("false"));
 	return f;
 }
-
-int list_ways()
-{
-	std::vector<std::pair<const way *, std::string>> rows;
-	int name_width = 0, can_width = 0;
-	for (const way_runner &r : all_ways()) {
-		const way *w = r.w;
-		rows.emplace_back(w, !*w->needs || machine::has(w->needs) ? "runs here"
-									  : std::string("needs ") + w->needs);
-		name_width = std::max(name_width, (int)strlen(w->name));
-		can_width = std::max(can_width, (int)rows.back().second.size());
-	}
-	for (const auto &[w, can] : rows)
-		printf("%-*s  %-*s  %s\n", name_width, w->name, can_width, can.c_str(), w->description);
-	if (fflush(stdout) != 0 || ferror(stdout)) {
-		fprintf(stderr, "%s: cannot write standard output: %s\n", me, strerror(errno));
-		return 1;
-	}
-	return 0;
-}

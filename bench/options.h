@@ -64,7 +64,4 @@ struct run_flags {
 // succeeded.
 run_flags library_args(std::vector<char *> &args);
 
-// Lists every way, whether it runs here and what it is; the exit status.
-int list_ways();
-
 #endif

@@ -35,6 +35,7 @@
 #include "sizes.h"
 #include "system.h"
 #include "tune.h"
+#include "ways_listing.h"
 
 namespace {
 
