@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,28 @@ void put(const std::string &path, const std::string &text)
 	std::ofstream(path) << text << "\n";
 }
 
+// A directory of its own under the system's temporary one, removed whole
+// with the object: the made-up sysfs trees are written into it.
+struct scratch {
+	std::string dir;
+	scratch()
+	{
+		std::string name = (std::filesystem::temp_directory_path() / "topology-XXXXXX").string();
+		dir = mkdtemp(name.data());
+	}
+	~scratch() { std::filesystem::remove_all(dir); }
+	scratch(const scratch &) = delete;
+	scratch &operator=(const scratch &) = delete;
+};
+
 class two_nodes : public testing::Test {
 protected:
+	static std::unique_ptr<scratch> tree;
 	static std::string system;
 	static void SetUpTestSuite()
 	{
-		char dir[] = "/tmp/topology-XXXXXX";
-		system = std::string(mkdtemp(dir)) + "/system";
+		tree = std::make_unique<scratch>();
+		system = tree->dir + "/system";
 		for (int c = 0; c < 16; c++) {
 			std::string t = system + "/cpu/cpu" + std::to_string(c) + "/topology/";
 			int core = c % 8;
@@ -43,9 +59,10 @@ protected:
 		put(system + "/node/node0/meminfo", "Node 0 MemTotal:       16777216 kB\nNode 0 MemFree: 1 kB");
 		put(system + "/node/node1/meminfo", "Node 1 MemTotal:        8388608 kB");
 	}
-	static void TearDownTestSuite() { std::filesystem::remove_all(system + "/.."); }
+	static void TearDownTestSuite() { tree.reset(); }
 	static std::vector<int> all() { return *topology::parse_list("0-15"); }
 };
+std::unique_ptr<scratch> two_nodes::tree;
 std::string two_nodes::system;
 
 TEST_F(two_nodes, reads_each_cpus_node_core_and_siblings)
@@ -98,12 +115,11 @@ TEST_F(two_nodes, order_puts_siblings_last_and_takes_the_nodes_in_turn)
 
 TEST(topology, a_machine_without_nodes_is_one_node)
 {
-	char dir[] = "/tmp/topology-XXXXXX";
-	std::string system = std::string(mkdtemp(dir)) + "/system";
+	scratch tree;
+	std::string system = tree.dir + "/system";
 	put(system + "/cpu/cpu0/topology/core_id", "0");
 	put(system + "/cpu/cpu1/topology/core_id", "1");
 	topology::layout l = topology::read(system, {0, 1});
-	std::filesystem::remove_all(system + "/..");
 	EXPECT_TRUE(l.nodes.empty());
 	EXPECT_EQ(l.cpus[1].node, 0);
 	EXPECT_EQ(l.cpus[1].siblings, std::vector<int>{1});
