@@ -22,7 +22,8 @@ from .output import may_write, render, write_together
 from .recorded import Recorded
 from .scaling import has_threads, scaling_facts
 from .scaling_chart import scaling_script
-from .script import Canvas, gnuplot_script
+from .gnuplot import Canvas
+from .script import gnuplot_script
 from .summary import summary
 from .sweep import LeftOut, Points, load, read_points
 
