@@ -13,6 +13,8 @@ from .groups import Outcome, Trials, compare, in_contest
 from .names import KINDS, MIX
 from .paired import VERDICTS, Estimate, verdict
 
+RATIOS = (1e-18, 1e18)  # the ratios of two usable throughputs (sweep.USABLE), and what lies between
+
 
 @dataclass(frozen=True)
 class RecordedGroup:
@@ -54,12 +56,14 @@ def is_whole(x: object) -> TypeGuard[int]:
 
 
 def is_number(x: object) -> TypeGuard[int | float]:
-    return isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x)
+    # an integer is finite however large, and too large for isfinite
+    return is_whole(x) or isinstance(x, float) and math.isfinite(x)
 
 
 def is_ratio(x: object) -> TypeGuard[int | float]:
-    # compared, never converted, so that no integer is too large for it
-    return is_number(x) and 0 < x < math.inf
+    # one usable throughput over another: beyond these its logarithm and
+    # back would leave the numbers a double holds
+    return is_number(x) and RATIOS[0] <= x <= RATIOS[1]
 
 
 class Malformed(Exception):
