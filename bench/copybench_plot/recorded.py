@@ -165,8 +165,7 @@ def recorded(doc: dict[str, Any], path: str) -> Recorded:
     return Recorded(margin, groups)
 
 
-def outcome_of(g: RecordedGroup, trials: dict[str, Trials], same_code: dict[str, str], margin: float,
-               ) -> Outcome | None:
+def outcome_of(g: RecordedGroup, trials: dict[str, Trials], same_code: dict[str, str], margin: float) -> Outcome | None:
     """The group's outcome as the sweep judged it, the throughputs beside
     it the plot's; None where the plot's ways of the group are not those
     the sweep judged (--ways, or a benchmark left out), and the plot must
