@@ -4,7 +4,9 @@ round a repetition whose figures agree with each other, the aggregates the
 library's own statistics of those rounds, the CSV naming every counter, and
 the groups' verdicts as data agreeing with the context's sentences.
 
-    sweep_rows_test.py SWEEP WORKDIR [TEST...]
+    sweep_rows_test.py SWEEP SWEEP-WITH-BROKEN-WAYS WORKDIR [TEST...]
+
+(the broken twin is not run here; the sweep tests all take it).
 """
 
 import csv
@@ -79,7 +81,7 @@ class Runs:
         return cls.docs
 
 
-class Repetitions(unittest.TestCase):
+class RoundRows(unittest.TestCase):
     def test_each_round_states_its_copies_bytes_and_time(self):
         for run, doc in Runs.get().items():
             rows = [b for b in doc["benchmarks"] if b["run_type"] == "iteration"]
@@ -99,7 +101,7 @@ class Repetitions(unittest.TestCase):
                     self.assertEqual(b["repetitions"], sum(1 for r in rows if r["name"] == b["name"]))
 
 
-class Aggregates(unittest.TestCase):
+class AggregateRows(unittest.TestCase):
     def test_aggregates_are_the_statistics_of_the_rounds(self):
         for run, doc in Runs.get().items():
             rows = doc["benchmarks"]
@@ -114,7 +116,7 @@ class Aggregates(unittest.TestCase):
                         self.assertTrue(close(a[key], want), (a[key], want))
 
 
-class Groups(unittest.TestCase):
+class GroupsAsData(unittest.TestCase):
     def test_each_group_verdict_as_data_and_as_its_sentence(self):
         for run, doc in Runs.get().items():
             margin = doc["run"]["level_margin"]
@@ -140,7 +142,7 @@ class Groups(unittest.TestCase):
                     self.assertEqual(g["verdict"], want)
 
 
-class Csv(unittest.TestCase):
+class CsvCounters(unittest.TestCase):
     def test_a_csv_file_names_every_counter_of_every_kind(self):
         # flushed copies state counters that warm ones do not: the header
         # must name them all
@@ -160,6 +162,6 @@ class Csv(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SWEEP, WORKDIR = sys.argv[1], sys.argv[2]
+    SWEEP, WORKDIR = sys.argv[1], sys.argv[3]
     os.makedirs(WORKDIR, exist_ok=True)
-    unittest.main(argv=[sys.argv[0], *sys.argv[3:]])
+    unittest.main(argv=[sys.argv[0], *sys.argv[4:]])

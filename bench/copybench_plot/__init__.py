@@ -9,6 +9,8 @@ itself or from the installed share directory:
     analysis  the summary's facts: groups, size bands, each way's crossovers
     ranktest  the rank test, for one way's thread counts
     summary   the summary as text, JSON or CSV
+    recorded  the verdicts the sweep's file records as data, checked
+    gnuplot   gnuplot's language and the image's measure, for every chart
     script    the gnuplot script that draws the model
     scaling   a run with threads: each way's throughput by thread count
     scaling_chart  the gnuplot script that draws it

@@ -13,6 +13,7 @@ from .groups import Outcome, Trials, band_trials, compare, contest, same_code_of
 from .model import REFERENCE, Cache, Chart, Panel, fills, size_name
 from .names import KINDS, whole
 from .paired import verdict
+from .recorded import NOTHING, Recorded, outcome_of
 
 MARGIN = Fraction(5, 100)  # "within 5% of the fastest": near enough to choose either
 
@@ -104,6 +105,7 @@ class Analysis:
     margin: float  # the level margin the verdicts used
     in_rounds: bool  # whether the run was made in rounds, or its repetitions are paired by index
     same_code: dict[str, str]  # of the ways the run has: each way that runs another's code, and that way
+    recorded: int  # how many groups' verdicts are the sweep's, as its file records them
 
 
 def within(leader: Trials, way: Trials) -> bool:
@@ -235,20 +237,33 @@ def glibc_facts(context: dict[str, Any], placements: list[PlacementFacts]) -> li
     return found
 
 
-def analysis(model: Chart, context: dict[str, Any], margin: float, threads: int = 1) -> Analysis:
+def group_outcome(ways: ByWay, recorded: Recorded, kind: str, placement: str, size: int, threads: int,
+                  same_code: dict[str, str], margin: float, settings: list[str]) -> tuple[Outcome | None, bool]:
+    """A group's outcome: the sweep's where its file records the group and
+    its ways, else worked out from the rounds; and whether it is the
+    sweep's."""
+    g = recorded.group(kind, placement, size, threads)
+    outcome = outcome_of(g, ways, same_code, margin) if g else None
+    return (outcome, True) if outcome else (contest(ways, same_code, margin, settings), False)
+
+
+def analysis(model: Chart, context: dict[str, Any], margin: float, threads: int = 0,
+             recorded: Recorded = NOTHING) -> Analysis:
     """The facts of every group and placement, with the level margin given;
-    the chart's points are of that many threads."""
+    the chart's points are of that many threads (0: a run without them)."""
     names = {w.name for w in model.ways}
     same_code = {w: v for w, v in same_code_of(context).items() if w in names and v in names}
     settings = settings_of(context)
-    groups = []
+    groups, theirs = [], 0
     for kind in KINDS:
         for panel in model.panels:
             for size, ways in by_size(panel, kind).items():
-                outcome = contest(ways, same_code, margin, settings)
+                outcome, sweeps = group_outcome(ways, recorded, kind, panel.placement, size, threads, same_code,
+                                                margin, settings)
                 if outcome:
-                    groups.append(GroupFacts(kind, panel.placement, size, threads, outcome))
+                    groups.append(GroupFacts(kind, panel.placement, size, threads or 1, outcome))
+                    theirs += sweeps
     placements = [f for f in (placement_facts(panel, model.caches, same_code, margin, groups)
                               for panel in model.panels) if f]
     return Analysis(placements, glibc_facts(context, placements), groups, margin,
-                    context.get("interleaving") == "rounds", same_code)
+                    context.get("interleaving") == "rounds", same_code, theirs)

@@ -19,9 +19,11 @@ from .mix import MixFacts, mix_facts, mix_json, mix_text
 from .tune import TuneFacts, tune_facts, tune_json, tune_text
 from .model import REFERENCE, chart, ways_of
 from .output import may_write, render, write_together
+from .recorded import Recorded
 from .scaling import has_threads, scaling_facts
 from .scaling_chart import scaling_script
-from .script import Canvas, gnuplot_script
+from .gnuplot import Canvas
+from .script import gnuplot_script
 from .summary import summary
 from .sweep import LeftOut, Points, load, read_points
 
@@ -81,10 +83,21 @@ def margin_given(ap: argparse.ArgumentParser, given: str | None) -> float | None
     return margin
 
 
-def level_margin(given: float | None, context: dict[str, Any]) -> float:
+def run_margin(context: dict[str, Any], recorded: Recorded) -> float | None:
+    """The margin the run used: its "run" says, or, in a file written
+    before it did, its context's level_margin text."""
+    return recorded.margin if recorded.margin is not None else margin_of(context.get("level_margin"))
+
+
+def level_margin(given: float | None, run: float | None) -> float:
     """The margin --level-margin gives, or the run's, or the default."""
-    run = margin_of(context.get("level_margin"))
     return given if given is not None else DEFAULT_MARGIN if run is None else run
+
+
+def judged_at(recorded: Recorded, margin: float, run: float | None) -> Recorded:
+    """The verdicts the file records where they were reached at the margin
+    in use: at another --level-margin, every group is judged again."""
+    return recorded if margin == level_margin(None, run) else Recorded(recorded.margin, None)
 
 
 def default_output(json_path: str) -> str:
@@ -174,9 +187,11 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
             may_write(image)
     if not gnuplot and not args.summary:
         raise Refusal("gnuplot is not installed (Debian: gnuplot-nox)")
-    context, runs = load(args.json)
+    context, runs, recorded = load(args.json)
     points, by_threads, left_out = read_points(runs)
-    mix = mix_facts(context, runs, same_code_of(context), level_margin(margin, context))
+    run_at = run_margin(context, recorded)
+    margin_used = level_margin(margin, run_at)
+    mix = mix_facts(context, runs, same_code_of(context), margin_used)
     if mix and not points and args.summary:
         sys.stdout.write(mix_summary(mix, args.format, None))
         return left_out
@@ -193,11 +208,13 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
     if sys.stdout is None:
         raise Refusal("standard output is closed")
     # a run with threads is drawn by size at its least thread count
-    least = min((n for v in by_threads.values() for n in v), default=1)
-    found = analysis(model, context, level_margin(margin, context), least)
+    least = min((n for v in by_threads.values() for n in v), default=0)
+    recorded = judged_at(recorded, margin_used, run_at)
+    found = analysis(model, context, margin_used, least, recorded)
     if args.ways is not None:
         by_threads = {k: v for k, v in by_threads.items() if k[1] in points_ways(points)}
-    scaling = scaling_facts(model, by_threads, found.same_code, found.margin) if has_threads(by_threads) else []
+    scaling = (scaling_facts(model, by_threads, found.same_code, found.margin, recorded) if has_threads(by_threads)
+               else [])
     if args.summary:
         text = mix_summary(mix, args.format, summary(model, found, args.format, scaling))
         sys.stdout.write(tune_summary(tune_facts(model, context, found.margin), args.format, text))

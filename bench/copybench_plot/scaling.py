@@ -9,6 +9,7 @@ from dataclasses import dataclass
 
 from .analysis import band_of
 from .groups import Outcome, contest, trials_of
+from .recorded import NOTHING, Recorded, RecordedGroup, outcome_of
 from .model import Chart, Way
 from .names import KINDS, PLACEMENTS
 from .ranktest import lead
@@ -55,10 +56,14 @@ def stops_gaining(counts: list[int], reps: dict[int, tuple[float, ...]], medians
     return None
 
 
-def fastest(at: int, ways: list[Scaling], same_code: dict[str, str], margin: float) -> Outcome | None:
-    """The contest of the ways at one thread count."""
-    return contest({s.way.name: trials_of(s.repetitions[at], s.rounds[at], s.throughput[at], s.visits[at])
-                    for s in ways if at in s.throughput}, same_code, margin)
+def fastest(at: int, ways: list[Scaling], same_code: dict[str, str], margin: float,
+            recorded: RecordedGroup | None) -> Outcome | None:
+    """The contest of the ways at one thread count: the sweep's verdict
+    where its file records the group, else worked out from the rounds."""
+    trials = {s.way.name: trials_of(s.repetitions[at], s.rounds[at], s.throughput[at], s.visits[at])
+              for s in ways if at in s.throughput}
+    outcome = outcome_of(recorded, trials, same_code, margin) if recorded else None
+    return outcome or contest(trials, same_code, margin)
 
 
 def scaling_of(way: Way, counts: list[int], found: dict[int, Measure]) -> Scaling:
@@ -72,7 +77,8 @@ def scaling_of(way: Way, counts: list[int], found: dict[int, Measure]) -> Scalin
                    stops_gaining(counts, reps, throughput))
 
 
-def scaling_facts(model: Chart, by_threads: Threads, same_code: dict[str, str], margin: float) -> list[ScalingFacts]:
+def scaling_facts(model: Chart, by_threads: Threads, same_code: dict[str, str], margin: float,
+                  recorded: Recorded = NOTHING) -> list[ScalingFacts]:
     """For each kind, placement and size the run has at more than one
     thread count, in the chart's order."""
     keys = sorted({(kind, placement, size) for kind, _, placement, size in by_threads},
@@ -84,7 +90,8 @@ def scaling_facts(model: Chart, by_threads: Threads, same_code: dict[str, str], 
                          for n in v})
         ways = [scaling_of(w, counts, by_threads[(kind, w.name, placement, size)]) for w in model.ways
                 if (kind, w.name, placement, size) in by_threads]
-        outcomes = {n: o for n in counts if (o := fastest(n, ways, same_code, margin))}
+        outcomes = {n: o for n in counts
+                    if (o := fastest(n, ways, same_code, margin, recorded.group(kind, placement, size, n)))}
         at_one, at_most = outcomes.get(counts[0]), outcomes.get(counts[-1])
         share = at_one.throughput / at_most.throughput if at_one and at_most else None
         facts.append(ScalingFacts(kind, placement, size, band_of(model.caches, size), counts, ways, outcomes,

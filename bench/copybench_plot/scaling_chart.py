@@ -5,7 +5,8 @@ threads never got in each other's way."""
 
 from .model import REFERENCE, UNIT, Chart, size_name
 from .scaling import ScalingFacts
-from .script import RIGHT, TOP, Canvas, Script, area, gp_text, opening, plot, reset, style_of
+from .gnuplot import Canvas, Script, area, gp_text, opening, plot, reset
+from .script import RIGHT, TOP, style_of
 
 # The reference lines: the way's own colour, half transparent.
 FAINT = "#80"

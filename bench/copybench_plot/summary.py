@@ -45,6 +45,10 @@ def pairing_rule(found: Analysis) -> list[str]:
               "This run was not made in rounds: a comparison pairs the ways' repetitions by repetition index.")]
     lines += [f"{w} runs {other}'s code (the loader resolved both to one address): it is left out of every"
               f" contest, as one way with {other}." for w, other in found.same_code.items()]
+    if found.recorded:
+        lines.append(f"The verdicts of {found.recorded} of the {len(found.groups)} groups are the sweep's own, as its"
+                     " file records them; the bands', which the sweep does not judge, and any other group's are"
+                     " worked out here from the rounds by the same rule.")
     return lines
 
 

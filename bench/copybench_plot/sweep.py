@@ -10,6 +10,7 @@ from typing import Any, TypeGuard
 
 from . import Refusal
 from .names import MIX, PLACEMENTS, parse_name, threads
+from .recorded import Recorded, recorded
 
 # The throughputs a copy can have measured, in bytes per second: below one
 # byte a second or above 10^18 (an exabyte) a figure is a fault, and its
@@ -63,8 +64,9 @@ def lone_surrogate(doc: object) -> str | None:
     return None
 
 
-def load(path: str) -> tuple[dict[str, Any], list[Any]]:
-    """The run's context and its list of benchmark entries."""
+def load(path: str) -> tuple[dict[str, Any], list[Any], Recorded]:
+    """The run's context, its list of benchmark entries, and the verdicts
+    and settings it records as data."""
     try:
         with open(path, encoding="utf-8") as f:
             doc = json.load(f)
@@ -84,7 +86,7 @@ def load(path: str) -> tuple[dict[str, Any], list[Any]]:
         raise Refusal(f"{path} holds no benchmarks: is it copybench-sweep's "
                       "--benchmark_format=json output?")
     context = doc.get("context")
-    return context if isinstance(context, dict) else {}, runs
+    return context if isinstance(context, dict) else {}, runs, recorded(doc, path)
 
 
 def is_positive(x: object) -> TypeGuard[float]:

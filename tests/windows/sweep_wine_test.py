@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """copybench-sweep.exe under Wine, through the real .exe: the Linux sweep's
-tests (tests/sweep_test.py) where they hold on Windows, and what only
+tests (tests/sweep_*_test.py) where they hold on Windows, and what only
 Windows has in their place.
 
     sweep_wine_test.py WINE64 WINEPREFIX SWEEP.exe SWEEP-BROKEN.exe WORKDIR PLOT [TEST...]
@@ -22,7 +22,15 @@ import unittest
 # in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-import sweep_test as sweep  # noqa: E402
+import sweep_check as sweep  # noqa: E402
+import sweep_choices_test  # noqa: E402
+import sweep_console_test  # noqa: E402
+import sweep_kept_file_test  # noqa: E402
+import sweep_mix_test  # noqa: E402
+import sweep_refusals_test  # noqa: E402
+import sweep_run_test  # noqa: E402
+import sweep_threads_test  # noqa: E402
+import sweep_verdict_test  # noqa: E402
 
 PLOT = WINE = PREFIX = EXE = None
 
@@ -40,7 +48,7 @@ def counted_faults(doc):
     return doc["context"]["page_faults"].startswith("the process's own count")
 
 
-class ShortRun(sweep.ShortRun):
+class ShortRun(sweep_run_test.ShortRun):
     """The Linux short run; the page faults exactly where Windows counts
     them, and where it does not (Wine) the context says so."""
 
@@ -77,20 +85,20 @@ class ShortRun(sweep.ShortRun):
         self.assertIn("ucrtbase_memcpy", r.stdout)
 
 
-class WrongCopies(sweep.WrongCopies):
+class WrongCopies(sweep_run_test.WrongCopies):
     pass
 
 
-class Mix(sweep.Mix):
+class Mix(sweep_mix_test.Mix):
     """The Linux mix's tests: a traced program's calls replayed, wrong
     copies in them caught."""
 
 
-class Choices(sweep.Choices):
+class Choices(sweep_choices_test.Choices):
     pass
 
 
-class DefaultRun(sweep.DefaultRun):
+class DefaultRun(sweep_verdict_test.DefaultRun):
     pass
 
 
@@ -157,7 +165,7 @@ class Machine(unittest.TestCase):
         self.assertEqual(sweep.load_json(out)["context"]["cpu_affinity"], f"pinned to CPU {cpu}")
 
 
-class KeptFile(sweep.KeptFile):
+class KeptFile(sweep_kept_file_test.KeptFile):
     """Failed runs leave the file; one that succeeds replaces it, and leaves
     nothing beside it.  (Signals are Linux's: Windows has none to send.)"""
 
@@ -190,7 +198,7 @@ class KeptFile(sweep.KeptFile):
         self.assertEqual(os.listdir(self.dir), ["run.json"])
 
 
-class Refusals(sweep.Refusals):
+class Refusals(sweep_refusals_test.Refusals):
     """The Linux refusals, the system's own words for a path that is not
     there; the limits on memory are Linux's (Wine itself needs more address
     space than they leave)."""
@@ -199,7 +207,7 @@ class Refusals(sweep.Refusals):
               "cannot write /nonexistent/run.json: " if "/nonexistent" in line
               else "--tune tries glibc's GLIBC_TUNABLES, which Windows' C runtimes do not have" if "--tune" in args
               else line)
-             for name, args, stdout, status, line in sweep.Refusals.cases]
+             for name, args, stdout, status, line in sweep_refusals_test.Refusals.cases]
     cases.append(("huge pages asked for", ["--hugepages=madvise"], None, 2,
                   "copybench-sweep: --hugepages=madvise: Windows backs memory with large pages only for a process "
                   "holding SeLockMemoryPrivilege"))
@@ -221,7 +229,7 @@ class Refusals(sweep.Refusals):
         self.skipTest("Linux's limits on memory stop Wine itself")
 
 
-class Threads(sweep.Threads):
+class Threads(sweep_threads_test.Threads):
     """The Linux threads' tests, the CPUs set with SetThreadGroupAffinity and
     read back with GetCurrentProcessorNumberEx, the pages' residency and
     node from QueryWorkingSetEx, the layout from
@@ -239,13 +247,13 @@ class Threads(sweep.Threads):
         said = self.context["page_nodes_from"]
         if said != "QueryWorkingSetEx":
             self.skipTest("the pages' nodes are " + said)
-        nodes = sweep.context_cpus(self.context)
+        nodes = sweep_threads_test.context_cpus(self.context)
         order = [int(c) for c in self.context["cpu_order"].split()]
         for name in {r["run_name"] for r in self.runs}:
             with self.subTest(name):
                 placed = re.findall(r"thread (\d+): source on (.+?), destination on (.+?)(?:;|$)",
                                     self.context["page_nodes/" + name])
-                self.assertEqual(len(placed), sweep.threads_of(name))
+                self.assertEqual(len(placed), sweep_threads_test.threads_of(name))
                 for thread, src, dest in placed:
                     self.assertEqual((src, dest), (f"node {nodes[order[int(thread)]]}",) * 2)
 
@@ -274,7 +282,7 @@ class Threads(sweep.Threads):
         self.skipTest("Windows tells the memory available with no regard to Linux's limits on it")
 
 
-class Scaling(sweep.Scaling):
+class Scaling(sweep_threads_test.Scaling):
     pass
 
 
@@ -286,7 +294,7 @@ class Console(unittest.TestCase):
         # console_mode.exe turns the escapes off, runs the sweep in its own
         # console on a pseudo-terminal, and says the mode before and after.
         helper = os.environ["COPYBENCH_CONSOLE_MODE"]
-        status, written, out = sweep.on_a_terminal(
+        status, written, out = sweep_console_test.on_a_terminal(
             ["/bin/sh", "-c", f'WINEDEBUG=-all exec "{WINE}" "$@"', "wine", helper, "Z:" + EXE.replace("/", "\\"),
              "--ways=memcpy", "--sizes=13", *sweep.QUICK], env=dict(os.environ, WINEPREFIX=PREFIX))
         said = out.decode()

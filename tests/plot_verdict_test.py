@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""The summary's verdicts worked out from made-up rounds whose answer is
+known, and what a --mix run's and a --tune run's verdicts against memcpy
+say.
+
+    plot_verdict_test.py COPYBENCH-PLOT SWEEP.json [TEST ...]
+"""
+
+import json
+import math
+import statistics
+
+import plot_check as check
+import plot_modules
+from plot_check import Scratch, hodges_lehmann, plot
+
+
+class Verdicts(Scratch):
+    """The verdicts of the summary on made-up rounds whose answer is known."""
+
+    ROUNDS = 16
+    # the machine's speed in each round, 1x to 2x in a shuffled order,
+    # shared by every way of the round
+    SWING = [1 + (r * 7 % 16) / 15 for r in range(ROUNDS)]
+
+    def rounds(self, ways, **context):
+        """A run in rounds of ways[way](round) GB/s at one size."""
+        return self.made_up({w: lambda n, f=f: [f(r) for r in range(self.ROUNDS)] for w, f in ways.items()}, [4096],
+                            **{"interleaving": "rounds", **context})
+
+    def group(self, path, *args):
+        run = plot("--summary", "--format=json", *args, path)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        groups = json.loads(run.stdout)["groups"]
+        self.assertEqual(len(groups), 1)
+        return groups[0]
+
+    def test_a_small_lead_under_a_common_speed_swing_is_real(self):
+        memcpy = [10 * s for s in self.SWING]
+        movsb = [10 * s * 1.03 * (1 + 0.002 * (r % 5 - 2)) for r, s in enumerate(self.SWING)]
+        # each way's repetitions alone overlap: unpaired, the rank test cannot
+        # tell the two apart
+        self.assertFalse(plot_modules.load(check.PLOT, "ranktest").lead(movsb, memcpy).real)
+        path = self.rounds({"memcpy": memcpy.__getitem__, "rep_movsb": movsb.__getitem__})
+        g = self.group(path)
+        self.assertEqual({k: g[k] for k in ("kind", "placement", "size", "threads", "verdict", "leaders", "rounds")},
+                         {"kind": "warm", "placement": "aligned", "size": 4096, "threads": 1, "verdict": "real",
+                          "leaders": ["rep_movsb"], "rounds": 16})
+        d = [math.log(a / b) for a, b in zip(movsb, memcpy)]
+        self.assertAlmostEqual(g["ratio"], math.exp(hodges_lehmann(d)), delta=1e-12)
+        self.assertTrue(1.02 < g["low"] < g["ratio"] < g["high"] < 1.04, g)
+        text = plot("--summary", path).stdout
+        self.assertRegex(text, r"\n  over 255 B +rep_movsb .* \+3% \(\+[23]% to \+[34]%\) +real +16\n")
+        self.assertIn("Each round timed every way of a group", text)
+        self.assertNotIn("tie", text)
+
+    def test_level_and_undecided(self):
+        base = [10 * s for s in self.SWING]
+        cases = [  # name, rep_movsb's rounds against memcpy's, the verdict, the leading ways in either order
+            # within 0.1% in every round
+            ("level", lambda r: base[r] * (1 + 0.001 * (r % 3 - 1)), "level", ["memcpy", "rep_movsb"]),
+            # 1% ahead, but 5% ahead and 5% behind in turn: the interval
+            # spans 0.96 to 1.06
+            ("undecided", lambda r: base[r] * 1.01 * (1.05 if r % 2 else 1 / 1.05), "undecided",
+             ["memcpy", "rep_movsb"]),
+        ]
+        for name, movsb, verdict, leaders in cases:
+            with self.subTest(name):
+                g = self.group(self.rounds({"memcpy": base.__getitem__, "rep_movsb": movsb}))
+                self.assertEqual((g["verdict"], sorted(g["leaders"])), (verdict, leaders))
+                self.assertLess(g["low"], 1)
+
+    def test_the_level_margin_from_the_run_or_the_command_line(self):
+        ahead = {"memcpy": lambda r: 10 * self.SWING[r], "rep_movsb": lambda r: 10.3 * self.SWING[r]}
+        cases = [  # the run's level_margin, --level-margin, the margin used, the verdict on a 3% lead
+            (None, None, 0.02, "real"),
+            ("5%", None, 0.05, "level"),
+            ("5%", "1", 0.01, "real"),
+            (None, "3.5%", 0.035, "level"),
+        ]
+        for run_margin, flag, margin, verdict in cases:
+            with self.subTest(run=run_margin, flag=flag):
+                path = self.rounds(ahead, **({"level_margin": run_margin} if run_margin else {}))
+                args = [f"--level-margin={flag}"] if flag else []
+                self.assertEqual(self.group(path, *args)["verdict"], verdict)
+                found = json.loads(plot("--summary", "--format=json", *args, path).stdout)
+                self.assertEqual(found["statistics"]["level_margin"], margin)
+                self.assertIn(f"within ±{100 * margin:g}% (checked first", plot("--summary", *args, path).stdout)
+        for bad in ("50", "-1", "two", ""):
+            with self.subTest(bad=bad):
+                run = plot("--summary", f"--level-margin={bad}", self.rounds(ahead))
+                self.assertEqual(run.returncode, 2)
+                self.assertIn("--level-margin wants a percentage from 0 up to 50", run.stderr)
+
+    def test_ways_of_one_code_are_one_way_in_the_contest(self):
+        # memmove is memcpy's code: ahead of all by chance, it is no leader
+        ways = {"rep_movsb": lambda r: 10.3 * self.SWING[r], "memcpy": lambda r: 10 * self.SWING[r],
+                "memmove": lambda r: 11 * self.SWING[r]}
+        path = self.rounds(ways, **{"same_code/memmove": "memcpy"})
+        g = self.group(path)
+        self.assertEqual((g["fastest"], g["next"], g["verdict"]), ("rep_movsb", "memcpy", "real"))
+        text = plot("--summary", path).stdout
+        self.assertEqual(text.count("memmove runs memcpy's code"), 1, text)
+        self.assertEqual(json.loads(plot("--summary", "--format=json", path).stdout)["statistics"]["same_code"],
+                         {"memmove": "memcpy"})
+        # without the entry it leads
+        self.assertEqual(self.group(self.rounds(ways))["fastest"], "memmove")
+
+    def test_a_settings_open_question_leaves_the_group_undecided(self):
+        # rep_movsb 10% ahead of all; memcpy under a setting of glibc's
+        # tunables 5% ahead of memcpy in half the rounds and 5% behind in the
+        # rest: whether it is faster, slower or level is open, and so the
+        # group is, as the sweep holds it.
+        ways = {"rep_movsb": lambda r: 11 * self.SWING[r], "memcpy": lambda r: 10 * self.SWING[r],
+                "memcpy@nt=8 MiB": lambda r: 10 * self.SWING[r] * (1.05 if r % 2 else 0.95)}
+        setting = {"tunable/memcpy@nt=8 MiB": "glibc.cpu.x86_non_temporal_threshold=0x800000"}
+        g = self.group(self.rounds(ways, **setting))
+        self.assertEqual((g["fastest"], g["next"], g["verdict"]), ("rep_movsb", "memcpy", "undecided"))
+        # a way like any other without the entry: the lead is real
+        self.assertEqual(self.group(self.rounds(ways))["verdict"], "real")
+        # its question decided, level with memcpy: so is the group
+        ways["memcpy@nt=8 MiB"] = lambda r: 10.01 * self.SWING[r]
+        self.assertEqual(self.group(self.rounds(ways, **setting))["verdict"], "real")
+
+    def test_a_run_not_in_rounds_is_paired_by_repetition_index(self):
+        path = self.made_up({"memcpy": lambda n: [10.0] * 8, "rep_movsb": lambda n: [11.0] * 8}, [4096])
+        text = plot("--summary", path).stdout
+        self.assertIn("This run was not made in rounds: a comparison pairs the ways' repetitions by repetition index",
+                      text)
+        self.assertEqual(self.group(path)["verdict"], "real")
+        found = json.loads(plot("--summary", "--format=json", path).stdout)
+        self.assertEqual(found["statistics"]["pairing"], "repetition index")
+
+    def test_the_interval_counts_visits_where_the_run_has_them(self):
+        # Each visit's two rounds alike, as a tiny copy's speed state holds
+        # through a visit: rep_movsb 20% ahead in six of eight visits, level
+        # in two.  Sixteen rounds taken as sixteen units call the lead real;
+        # eight visits (a 99% interval from their least to their most) do not.
+        states = [1.2, 1.2, 1.0, 1.2, 1.2, 1.0, 1.2, 1.2]
+        ways = {"memcpy": lambda n: [10.0] * 16, "rep_movsb": lambda n: [10.0 * states[i // 2] for i in range(16)]}
+        self.assertEqual(self.group(self.made_up(ways, [4096], interleaving="rounds"))["verdict"], "real")
+        found = self.group(self.made_up(ways, [4096], visits=[i // 2 for i in range(16)], interleaving="rounds"))
+        self.assertEqual((found["verdict"], found["rounds"]), ("undecided", 16))
+        self.assertAlmostEqual(found["low"], 1.0, delta=1e-12)
+        self.assertAlmostEqual(found["high"], 1.2, delta=1e-12)
+        # a visit's figure is the median of its rounds: three rounds, one wild
+        visits = [0, 0, 0] + [1 + i // 2 for i in range(14)]
+        rates = [10.0, 10.0, 50.0] + [10.0] * 14
+        odd = self.made_up({"memcpy": lambda n: [10.0] * 17, "rep_movsb": lambda n: rates}, [4096], visits=visits,
+                           interleaving="rounds")
+        self.assertEqual((self.group(odd)["verdict"], self.group(odd)["ratio"]), ("level", 1.0))
+
+    def test_a_band_pairs_its_sizes_round_by_round(self):
+        # two sizes with 16 and 20 rounds: the band's 16 rounds each the
+        # geometric mean of the sizes' same rounds
+        rates = {"memcpy": {256: [10 * s for s in self.SWING], 1024: [20.0 + r for r in range(20)]},
+                 "rep_movsb": {256: [10.5 * s for s in self.SWING], 1024: [19.0 + r * 1.1 for r in range(20)]}}
+        path = self.made_up({w: lambda n, w=w: rates[w][n] for w in rates}, [256, 1024], interleaving="rounds")
+        band = self.summary(path)["placements"][0]["bands"][0]
+        figure = {w: [math.sqrt(v[256][r] * v[1024][r]) for r in range(16)] for w, v in rates.items()}
+        d = [math.log(a / b) for a, b in zip(figure[band["fastest"]], figure[band["next"]])]
+        self.assertEqual((band["sizes"], band["rounds"]), ([256, 1024], 16))
+        self.assertAlmostEqual(band["ratio"], math.exp(hodges_lehmann(d)), delta=1e-12)
+        self.assertAlmostEqual(band["throughput"], statistics.median(figure[band["fastest"]]), delta=1e-12)
+
+
+class Mix(Scratch):
+    """A run's replay of a traced program's copies, summarised as what it
+    means for the program: each way's copy time against memcpy's, and that
+    times the share of the program's time its copies took."""
+
+    ROUNDS = 16
+    SWING = Verdicts.SWING
+
+    def mix_run(self, ways, share="0.2"):
+        runs = []
+        for way, f in ways.items():
+            name = f"mix/{way}/traced/500000"
+            runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": self.ROUNDS,
+                      "repetition_index": r, "bytes_per_second": f(r) * 1e9} for r in range(self.ROUNDS)]
+        context = {"host_name": "h", "ways": " ".join(ways), "interleaving": "rounds", "level_margin": "2%",
+                   "mix": "/usr/bin/made-up: 8192 calls drawn", "mix_copy_share": share}
+        return self.write_json({"context": context, "benchmarks": runs})
+
+    def test_the_programs_gain_is_the_copy_time_saved_times_its_share(self):
+        path = self.mix_run({"memcpy": lambda r: 10 * self.SWING[r],
+                             "rep_movsb": lambda r: 10 * self.SWING[r] * 1.25 * (1 + 0.002 * (r % 3 - 1)),
+                             "movq_loop": lambda r: 10 * self.SWING[r] * (1 + 0.001 * (r % 3 - 1)),
+                             "sse2_loop": lambda r: 10 * self.SWING[r] * (0.9 if r % 2 else 1.12)})
+        doc = self.summary(path)
+        ways = {w["way"]: w for w in doc["mix"]["ways"]}
+        # 25% faster: 80% of memcpy's copy time, within the interval's spread
+        self.assertEqual(ways["rep_movsb"]["verdict"], "faster")
+        self.assertAlmostEqual(ways["rep_movsb"]["copy_time"], 0.8, delta=0.003)
+        self.assertEqual(ways["movq_loop"]["verdict"], "level")
+        self.assertEqual(ways["sse2_loop"]["verdict"], "undecided")
+        self.assertIsNone(ways["memcpy"]["copy_time"])
+        self.assertEqual(doc["mix"]["copy_share"], 0.2)
+        text = plot("--summary", path).stdout
+        # 20% less copy time, copies 20% of the program's time: 4% of it
+        self.assertRegex(text, r"rep_movsb +18\.\d\d +-20% \(-20% to -20%\) +faster +about -4\.0% of its time")
+        self.assertRegex(text, r"movq_loop .* level +nothing to choose by")
+        self.assertRegex(text, r"sse2_loop .* undecided +nothing that can be told apart from noise")
+
+    def test_a_trace_without_a_share_says_so(self):
+        for share in (None, "nan", "-1", "2.5"):  # none, or none a share can be
+            with self.subTest(share):
+                path = self.mix_run({"memcpy": lambda r: 10 * self.SWING[r],
+                                     "rep_movsb": lambda r: 12.5 * self.SWING[r]}, share=share)
+                self.assertIn("unknown: the trace estimated no share", plot("--summary", path).stdout)
+
+
+class Tune(Scratch):
+    """A run with --tune: advice only where a setting of glibc's tunables is
+    faster somewhere and level or faster at every other size."""
+
+    SWING = Verdicts.SWING
+
+    def tuned(self, ratio, tunable="glibc.cpu.x86_non_temporal_threshold=0x800000"):
+        """memcpy and one setting, ratio(size) times as fast, at three sizes in rounds."""
+        runs = []
+        sizes = [4096, 1 << 20, 64 << 20]
+        for way, f in {"memcpy": lambda n: 1.0, "memcpy@nt=8 MiB": ratio}.items():
+            for n in sizes:
+                name = f"warm/{way}/aligned/{n}"
+                runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": 16,
+                          "repetition_index": r, "bytes_per_second": 10e9 * self.SWING[r] * f(n)
+                          * (1 + 0.001 * (r % 3 - 1))} for r in range(16)]
+        context = {"host_name": "h", "ways": "memcpy memcpy@nt=8 MiB", "interleaving": "rounds",
+                   "level_margin": "2%", "tunable/memcpy@nt=8 MiB": tunable}
+        return self.write_json({"context": context, "benchmarks": runs})
+
+    def test_advice_where_faster_somewhere_and_level_elsewhere(self):
+        cases = [  # the setting's speed against memcpy's by size; the advice
+            (lambda n: 1.3 if n > 1 << 20 else 1.0, "GLIBC_TUNABLES=glibc.cpu.x86_non_temporal_threshold=0x800000"),
+            (lambda n: 1.3 if n > 1 << 20 else 0.9, None),  # slower at the small sizes
+            (lambda n: 1.0, None),  # level everywhere: nothing gained
+        ]
+        for ratio, advice in cases:
+            with self.subTest(advice=advice):
+                doc = self.summary(self.tuned(ratio))
+                (tune,) = doc["tune"]
+                self.assertEqual(tune["advice"], advice)
+                self.assertEqual(len(tune["faster"]) + len(tune["slower"]) + len(tune["level"]), 3)
+        text = plot("--summary", self.tuned(cases[0][0])).stdout
+        self.assertIn("advice: GLIBC_TUNABLES=glibc.cpu.x86_non_temporal_threshold=0x800000", text)
+
+    def test_a_file_gives_no_line_for_the_environment_but_a_setting(self):
+        # The advice is a line to run: a file's other text never makes one.
+        for tunable in ("glibc.cpu.x=1; rm -rf ~", "LD_PRELOAD=/tmp/x.so", "glibc.cpu.x=$(id)"):
+            with self.subTest(tunable):
+                path = self.tuned(lambda n: 1.3 if n > 1 << 20 else 1.0, tunable)
+                self.assertNotIn("tune", self.summary(path))
+                self.assertNotIn(tunable, plot("--summary", path).stdout)
+
+
+if __name__ == "__main__":
+    check.main()

@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""--mix: every way replays a made-up trace's calls, and a way wrong anywhere
+in the mix is an error.
+
+    sweep_mix_test.py SWEEP SWEEP-WITH-BROKEN-WAYS WORKDIR [TEST...]
+"""
+
+import json
+import os
+import re
+import unittest
+
+import sweep_check as check
+from sweep_check import BRIEF, fields, sweep_json, sweep_stdout_json
+
+
+class Mix(unittest.TestCase):
+    """--mix: each way replays one sequence drawn from a trace's sizes and
+    alignments, a pass of it a copy, and a way that copies wrong anywhere in
+    it is an error, never a number."""
+
+    trace = {"format": "copybench-trace 1", "program": "/usr/bin/made-up",
+             "all": {"sizes": [[8, 6], [100, 3]], "size_buckets": [[4096, 1]],
+                     "alignments": [[0, 0, 3], [1, 3, 1]], "estimated_share": 0.25}}
+
+    def trace_file(self, doc):
+        path = os.path.join(check.WORKDIR, "trace.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(doc, f)
+        return path
+
+    def test_every_way_replays_the_same_calls(self):
+        path = self.trace_file(self.trace)
+        r, doc = sweep_json(check.SWEEP, ".", "--ways=memcpy,rep_movsb", f"--mix={path}", quick=BRIEF, name="mix.json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        names = {e["run_name"] for e in doc["benchmarks"]}
+        bytes_a_pass = int(re.search(r"(\d+) bytes a pass", doc["context"]["mix"]).group(1))
+        self.assertEqual(names, {f"mix/{w}/traced/{bytes_a_pass}/manual_time" for w in ("memcpy", "rep_movsb")})
+        # 8192 calls, three in ten of 100 bytes, six of 8 and one of 4096 to
+        # 8191: a pass is as many bytes as such draws make
+        self.assertGreater(bytes_a_pass, 8192 * (0.6 * 8 + 0.3 * 100 + 0.1 * 4096) * 0.9)
+        self.assertLess(bytes_a_pass, 8192 * (0.6 * 8 + 0.3 * 100 + 0.1 * 8191) * 1.1)
+        self.assertEqual(doc["context"]["mix_copy_share"], "0.250000")
+        for e in doc["benchmarks"]:
+            if e["run_type"] == "iteration":
+                self.assertAlmostEqual(e["bytes_per_second"] * e["real_time"] * 1e-9 / bytes_a_pass, 1, delta=1e-9)
+        # the same seed, the same calls: a second run makes the same passes
+        _, doc2 = sweep_json(check.SWEEP, ".", "--ways=memcpy", f"--mix={path}", name="mix2.json")
+        self.assertEqual(doc2["context"]["mix"], doc["context"]["mix"])
+
+    def test_a_wrong_copy_in_the_mix_is_an_error(self):
+        path = self.trace_file(self.trace)
+        for way in ("drops_last_byte", "reads_past_end", "half_after_the_check"):
+            with self.subTest(way):
+                r, doc = sweep_stdout_json(check.BROKEN, ".", f"--ways=memcpy,{way}", f"--mix={path}")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                failed = {fields(e)[1] for e in doc["benchmarks"] if e.get("error_occurred")}
+                self.assertEqual(failed, {way})
+
+
+if __name__ == "__main__":
+    check.main()

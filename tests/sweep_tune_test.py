@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""--tune: each setting of glibc's tunables a way of every group, timed in
+the same rounds by a child process, and the plot's verdicts the sweep's.
+
+    sweep_tune_test.py SWEEP SWEEP-WITH-BROKEN-WAYS WORKDIR [TEST...]
+"""
+
+import os
+import subprocess
+import unittest
+
+import sweep_check as check
+from sweep_check import BRIEF, fields, plot_verdicts, sweep_json, sweep_verdicts
+
+
+class Tune(unittest.TestCase):
+    """--tune: memcpy under a few settings of glibc's tunables, each a way of
+    its own made in a child process, timed in the same rounds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tuned = sweep_json(check.SWEEP, "^warm/", "--tune", "--ways=memcpy", "--sizes=4K,1M", quick=BRIEF,
+                               name="tune.json")
+
+    def test_each_setting_is_a_way_of_every_group(self):
+        r, doc = self.tuned
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tunables = {k[len("tunable/"):]: v for k, v in doc["context"].items() if k.startswith("tunable/")}
+        self.assertTrue(any(v.startswith("glibc.cpu.x86_non_temporal_threshold=0x") for v in tunables.values()))
+        ways = {fields(e)[1] for e in doc["benchmarks"]}
+        self.assertEqual(ways, {"memcpy", *tunables})
+        # each round times memcpy and every setting once, each in its own place
+        slots = {}
+        for e in doc["benchmarks"]:
+            if e["run_type"] == "iteration":
+                kind, way, placement, size = fields(e)
+                slots.setdefault((placement, size, e["repetition_index"]), set()).add(e["position_in_round"])
+        self.assertTrue(all(p == set(range(len(ways))) for p in slots.values()), slots)
+
+    def test_the_plot_reaches_the_verdicts_the_sweep_stopped_at(self):
+        # A group is decided once each setting's question against memcpy is
+        # too, in the sweep and in the plot alike.
+        _, doc = self.tuned
+        self.assertEqual(len(sweep_verdicts(doc)), 4)
+        self.assertEqual(plot_verdicts(self, "tune.json"), sweep_verdicts(doc))
+
+    def test_the_child_times_whole_slices_and_refuses_the_rest(self):
+        # The child's side of the pipe, driven directly: each line one
+        # reply, and a trial whose copies are not a whole number of slices
+        # refused rather than timed over fewer copies than it was asked for.
+        cpu = sorted(os.sched_getaffinity(0))[0]
+        cases = [  # line, the reply's pattern
+            ("check 4096 0 0", r"ok"),
+            ("trial 0 4096 0 0 12 3 0", r"ok \d+\.\d{9} \d+\.\d{9} \d+"),
+            ("trial 0 4096 0 0 12 3 1", r"ok \d+\.\d{9} \d+\.\d{9} \d+"),
+            ("trial 0 4096 0 0 10 3 0", r"fail the child wants a trial's slices from 1 to 16 and a whole number of"
+                                        r" copies each: trial 0 4096 0 0 10 3 0"),
+            ("trial 0 4096 0 0 17 17 0", r"fail the child wants a trial's slices from 1 to 16 .*"),
+            ("trial 0 4096 0 0 12 0 0", r"fail the child wants a trial's slices from 1 to 16 .*"),
+            ("trial 0 4096 0 0 12", r"fail the child cannot read: trial 0 4096 0 0 12"),
+        ]
+        r = subprocess.run([check.SWEEP, f"--serve-trials={cpu}"], input="".join(line + "\n" for line, _ in cases),
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        replies = r.stdout.splitlines()
+        self.assertEqual(len(replies), len(cases), r.stdout)
+        for (line, pattern), reply in zip(cases, replies):
+            with self.subTest(line):
+                self.assertRegex(reply, f"^{pattern}$")
+                if reply.startswith("ok "):
+                    t0, t1 = map(float, reply.split()[1:3])
+                    self.assertGreater(t1, t0)
+
+
+if __name__ == "__main__":
+    check.main()
