@@ -28,6 +28,10 @@ results::run record(const plan &pl, std::vector<contest> &contests, int rounds_a
 			g.leader = c.leader, g.next = c.next;
 			g.lead = {c.lead.ratio, c.lead.low, c.lead.high, c.lead.has_interval};
 		}
+		// A group with one way to compare is led by it.
+		for (const entrant &e : c.entrants)
+			if (c.alone && g.leader.empty() && e.measured())
+				g.leader = e.r->w->name;
 		for (entrant &e : c.entrants) {
 			e.full_name = benchmark_name(c.g, *e.r->w) + "/manual_time" +
 				      (c.g.threads ? "/threads:" + std::to_string(c.g.threads) : "");

@@ -182,8 +182,9 @@ std::vector<Run> runs_of(const results::run &run, const results::group &g, const
 std::string verdicts_json(const results::run &run)
 {
 	nlohmann::ordered_json groups = nlohmann::ordered_json::array();
+	// A group that measured nothing has no verdict to record.
 	for (const results::group &g : run.groups)
-		if (g.rounds)
+		if (g.rounds && !g.leader.empty())
 			groups.push_back(group_json(g));
 	nlohmann::ordered_json rules = {{"level_margin", run.judged.level_margin},
 					{"interval", run.judged.interval},

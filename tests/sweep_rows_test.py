@@ -112,8 +112,13 @@ class AggregateRows(unittest.TestCase):
                 self.assertEqual(a["iterations"], len(rounds))
                 for key in [*FIELDS, *(k for k in a if k not in NOT_COUNTERS)]:
                     with self.subTest(run=run, name=a["name"], key=key):
-                        want = STATISTICS[a["aggregate_name"]]([b[key] for b in rounds])
-                        self.assertTrue(close(a[key], want), (a[key], want))
+                        values = [b[key] for b in rounds]
+                        want = STATISTICS[a["aggregate_name"]](values)
+                        # the library's spread is the mean of squares less the
+                        # square of the mean: it loses digits as figures agree
+                        spread = {"stddev": statistics.fmean(values), "cv": 1.0}.get(a["aggregate_name"], 0.0)
+                        self.assertTrue(math.isclose(a[key], want, rel_tol=1e-9, abs_tol=1e-9 * spread + 1e-12),
+                                        (a[key], want))
 
 
 class GroupsAsData(unittest.TestCase):
