@@ -20,16 +20,14 @@
 #include <vector>
 
 #include "benchmarks.h"
+#include "kinds.h"
 #include "paired.h"
 #include "reporters.h"
 #include "threads.h"
+#include "trials.h"
 #include "tune.h"
 
 namespace rounds {
-
-// mix: warm copies of a traced program's mix of calls, a pass of them
-// a copy.
-enum class kind { warm, cold, flushed, mix };
 
 struct group {
 	kind k;
@@ -82,10 +80,10 @@ struct contest {
 	double seconds = 0;        // spent on it so far
 	paired::verdict decided = paired::verdict::undecided;
 	bool alone = false;                      // fewer than two ways to compare
-	std::vector<std::shared_ptr<void>> held; // each thread's buffers, kept from one visit to the next
-	bool keeps = false;                      // whether it keeps them
-	std::string leader, next;                // by their median ratio to memcpy over the rounds
-	paired::estimate lead;                   // the leader's throughput over the next's
+	std::vector<std::unique_ptr<trials::own_buffers>> held; // each thread's, kept from one visit to the next
+	bool keeps = false;                                     // whether it keeps them
+	std::string leader, next;                               // by their median ratio to memcpy over the rounds
+	paired::estimate lead;                                  // the leader's throughput over the next's
 	bool done() const { return alone || decided != paired::verdict::undecided; }
 };
 
@@ -108,16 +106,20 @@ struct plan {
 };
 
 // Checks each way once and runs count more rounds of the group; false
-// where no way of it could run.
+// where no way of it could run (visit.cpp).
 bool run(plan &pl, contest &c, int count);
 
-// The verdict of the group's leader over the next way; sets c.decided.
+// A decided group's buffers given back, for other groups to keep theirs.
+void release(plan &pl, contest &c);
+
+// The verdict of the group's leader over the next way (verdicts.h); sets
+// c.decided.
 void decide(const plan &pl, contest &c);
 
 // Runs every group min_rounds rounds, then gives more rounds to the ones
 // still undecided, looking again each time theirs have doubled, until each
 // is decided, has had paired::looks looks or the budget (seconds from
-// start) is spent.
+// start) is spent (scheduler.h).
 void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double budget);
 
 // Registers each entrant of each group as a benchmark of the library, which

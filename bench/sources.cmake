@@ -3,7 +3,7 @@
 # system, and each system's own, in linux/ and windows/.
 set(copybench_sweep_sources)
 foreach(source benchmarks.cpp buffers.cpp flush.cpp mix.cpp options.cpp pages.cpp paired.cpp progress.cpp publish.cpp reporters.cpp rounds.cpp
-               scaling.cpp sizes.cpp threads.cpp topology.cpp)
+               scaling.cpp scheduler.cpp sizes.cpp threads.cpp topology.cpp trials.cpp verdicts.cpp visit.cpp)
   list(APPEND copybench_sweep_sources ${CMAKE_CURRENT_LIST_DIR}/${source})
 endforeach()
 set(copybench_sweep_sources_linux)
