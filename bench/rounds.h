@@ -79,7 +79,7 @@ struct contest {
 	int looks = 0, judged = 0; // its verdict's looks so far, and the rounds of the last
 	double seconds = 0;        // spent on it so far
 	paired::verdict decided = paired::verdict::undecided;
-	bool alone = false;                      // fewer than two ways to compare
+	bool alone = false;                                     // fewer than two ways to compare
 	std::vector<std::unique_ptr<trials::own_buffers>> held; // each thread's, kept from one visit to the next
 	bool keeps = false;                                     // whether it keeps them
 	std::string leader, next;                               // by their median ratio to memcpy over the rounds

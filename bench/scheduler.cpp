@@ -88,8 +88,8 @@ bool schedule::later_pass()
 		double per_round = s.seconds / s.rounds, rest = budget - (w.now() - start);
 		if (seconds > rest && g != open[0].second)
 			continue;
-		int count = (int)std::min<double>(std::min(visit_rounds, 2 * seen[g].judged - s.rounds),
-						  rest / per_round);
+		int count =
+			(int)std::min<double>(std::min(visit_rounds, 2 * seen[g].judged - s.rounds), rest / per_round);
 		if (count < 1)
 			continue;
 		// A group whose ways all failed is out of the contest.

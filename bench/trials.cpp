@@ -20,8 +20,7 @@ own_buffers::own_buffers(size_t size, size_t src_offset, size_t dest_offset, int
 	after = pages::resident(m.base, m.length, &pages);
 }
 
-void note_buffers(sighting &s, const void *base, const unsigned char *src, const unsigned char *dest,
-		  size_t bytes)
+void note_buffers(sighting &s, const void *base, const unsigned char *src, const unsigned char *dest, size_t bytes)
 {
 	s.seen.src_nodes.insert(pages::nodes(src, bytes));
 	s.seen.dest_nodes.insert(pages::nodes(dest, bytes));
@@ -123,7 +122,8 @@ public:
 	{
 		if (sight && !sight->fresh_noted) {
 			sight->fresh_noted = true;
-			sight->seen.touched(resident_before, pages::resident(fresh->base, fresh->length, &pages), pages);
+			sight->seen.touched(resident_before, pages::resident(fresh->base, fresh->length, &pages),
+					    pages);
 			note_buffers(*sight, fresh->base, fresh->src, fresh->dest, size);
 		}
 		fresh.reset();
@@ -152,9 +152,8 @@ public:
 	}
 	std::string time(long long copies, int slices, stamp &s) override
 	{
-		s = timed(how, copies, slices, [&](long long n) {
-			replay(b.m.dest, b.m.src, calls.calls.data(), calls.calls.size(), n);
-		});
+		s = timed(how, copies, slices,
+			  [&](long long n) { replay(b.m.dest, b.m.src, calls.calls.data(), calls.calls.size(), n); });
 		return "";
 	}
 	// What the last pass left wrong, in each call of the last pass
@@ -165,8 +164,8 @@ public:
 			return "";
 		const std::vector<mix::call> &all = calls.calls;
 		for (size_t k = calls.last_lap; k < all.size(); k++)
-			if (std::string w = buffers::compare_copy(b.m.dest + all[k].dest, b.m.src + all[k].src,
-								  all[k].size);
+			if (std::string w =
+				    buffers::compare_copy(b.m.dest + all[k].dest, b.m.src + all[k].src, all[k].size);
 			    !w.empty())
 				return "call " + std::to_string(k) + " of the mix (" + std::to_string(all[k].size) +
 				       " bytes): " + w;

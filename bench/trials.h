@@ -24,7 +24,7 @@ namespace trials {
 // lie on its memory node.
 struct own_buffers {
 	buffers::mapping m;
-	size_t size;                            // bytes of each buffer
+	size_t size;                             // bytes of each buffer
 	size_t before = 0, after = 0, pages = 0; // resident around the first touch, of pages
 
 	own_buffers(size_t size, size_t src_offset, size_t dest_offset, int advice);
@@ -45,15 +45,14 @@ struct timing {
 // Where a thread notes what it saw of the memory it copied in.
 struct sighting {
 	threads::thread_facts &seen;
-	double &distance, &huge;             // dest - src modulo a page; the share huge pages back
+	double &distance, &huge;            // dest - src modulo a page; the share huge pages back
 	double (*huge_share)(const void *); // or null, where not asked
-	bool fresh_noted = false;            // a cold trial's fresh buffers, noted once a visit
+	bool fresh_noted = false;           // a cold trial's fresh buffers, noted once a visit
 };
 
 // What the buffers at base, copied from src to dest bytes at a time, are:
 // their nodes, distance and huge pages.
-void note_buffers(sighting &s, const void *base, const unsigned char *src, const unsigned char *dest,
-		  size_t bytes);
+void note_buffers(sighting &s, const void *base, const unsigned char *src, const unsigned char *dest, size_t bytes);
 
 class trial {
 public:
@@ -77,7 +76,7 @@ std::unique_ptr<trial> flushed_trial(own_buffers &b, batch_fn batch, size_t size
 // Copies into a fresh mapping each trial, never touched before; the first
 // of a visit noted where s is given.
 std::unique_ptr<trial> cold_trial(batch_fn batch, size_t size, size_t src_offset, size_t dest_offset, int advice,
-			    timing how, sighting *s);
+				  timing how, sighting *s);
 
 // Passes over a traced program's mix of calls, in buffers of its area.
 std::unique_ptr<trial> mix_trial(own_buffers &b, replay_fn replay, const mix::sequence &calls, timing how);

@@ -125,6 +125,22 @@ trials::own_buffers *visit::buffers_of(int i, trials::sighting &sight, std::uniq
 	return b;
 }
 
+// The trial of its kind for an entrant, in this thread's buffers b.
+std::unique_ptr<trials::trial> trial_of(const group &g, const entrant &e, trials::own_buffers *b,
+					const trials::timing &how, trials::sighting &sight, int advice)
+{
+	size_t src = g.p->src_offset, dest = g.p->dest_offset;
+	if (e.remote)
+		return trials::remote_trial(*e.remote, g.k, g.size, src, dest);
+	if (g.k == kind::cold)
+		return trials::cold_trial(e.r->batch, g.size, src, dest, advice, how, &sight);
+	if (g.k == kind::flushed)
+		return trials::flushed_trial(*b, e.r->batch, g.size, how);
+	if (g.k == kind::mix)
+		return trials::mix_trial(*b, e.r->replay, *g.calls, how);
+	return trials::warm_trial(*b, e.r->batch, g.size, how);
+}
+
 // Cycles are counted for the calling thread alone, as the counter was
 // opened there.
 visit::thread_trials visit::trials_of(trials::own_buffers *b, trials::sighting &sight)
@@ -133,16 +149,8 @@ visit::thread_trials visit::trials_of(trials::own_buffers *b, trials::sighting &
 	bool count_cycles = g.threads == 0 && g.k == kind::warm && pl.run.cycles.counting();
 	trials::timing how{longest_trial * pl.trial_seconds, count_cycles ? &pl.run.cycles : nullptr};
 	thread_trials t;
-	for (size_t entry : active) {
-		const entrant &e = c.entrants[entry];
-		size_t src = g.p->src_offset, dest = g.p->dest_offset;
-		t.of.push_back(e.remote		  ? trials::remote_trial(*e.remote, g.k, g.size, src, dest)
-			       : g.k == kind::cold    ? trials::cold_trial(e.r->batch, g.size, src, dest, pl.run.advice,
-								       how, &sight)
-			       : g.k == kind::flushed ? trials::flushed_trial(*b, e.r->batch, g.size, how)
-			       : g.calls	      ? trials::mix_trial(*b, e.r->replay, *g.calls, how)
-						      : trials::warm_trial(*b, e.r->batch, g.size, how));
-	}
+	for (size_t entry : active)
+		t.of.push_back(trial_of(g, c.entrants[entry], b, how, sight, pl.run.advice));
 	t.copies.assign(active.size(), 1);
 	t.slices.assign(active.size(), 1);
 	return t;
@@ -251,7 +259,8 @@ bool visit::timed_rounds(int i, thread_trials &t)
 
 void visit::member(int i)
 {
-	std::unique_ptr<pinning::pin> pinned = c.g.threads ? std::make_unique<pinning::pin>(pl.cpus[(size_t)i]) : nullptr;
+	std::unique_ptr<pinning::pin> pinned =
+		c.g.threads ? std::make_unique<pinning::pin>(pl.cpus[(size_t)i]) : nullptr;
 	threads::thread_facts &seen = facts[(size_t)i];
 	seen.cpus.insert(pinning::current_cpu());
 	if (pinned && !pinned->why.empty())

@@ -26,10 +26,7 @@ struct event {
 	bool operator==(const event &o) const { return what == o.what && group == o.group && rounds == o.rounds; }
 };
 
-std::ostream &operator<<(std::ostream &os, const event &e)
-{
-	return os << e.what << e.group << ":" << e.rounds;
-}
+std::ostream &operator<<(std::ostream &os, const event &e) { return os << e.what << e.group << ":" << e.rounds; }
 
 class fake_workload : public scheduler::workload {
 	std::vector<fake_group> fakes;

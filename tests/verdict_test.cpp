@@ -73,10 +73,12 @@ TEST(Verdict, SaidInALine)
 		 "undecided: rep_movsb over memcpy, 1.200 (too few visits for an interval), 16 rounds"},
 	};
 	nlohmann::json all = cases();
-	for (auto [name, line] : table) {
-		auto c = std::find_if(all.begin(), all.end(), [&](const nlohmann::json &c) { return c.at("name") == name; });
+	for (const auto &named : table) {
+		const char *name = named.first;
+		auto c = std::find_if(all.begin(), all.end(),
+				      [&](const nlohmann::json &c) { return c.at("name") == name; });
 		ASSERT_NE(c, all.end()) << name;
-		EXPECT_EQ(verdicts::said(decided(*c), 16), line);
+		EXPECT_EQ(verdicts::said(decided(*c), 16), named.second);
 	}
 	EXPECT_EQ(verdicts::said(verdicts::outcome{true, "", "", {}, paired::verdict::undecided}, 4),
 		  "alone: no other way to compare, 4 rounds");

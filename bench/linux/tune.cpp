@@ -161,8 +161,8 @@ buffers::check_result child::check(size_t size, size_t src_offset, size_t dest_o
 		reply.substr(reply.find(' ') + 1)};
 }
 
-timed child::trial(rounds::kind k, size_t size, size_t src_offset, size_t dest_offset, long long copies,
-		   int slices, bool check)
+timed child::trial(rounds::kind k, size_t size, size_t src_offset, size_t dest_offset, long long copies, int slices,
+		   bool check)
 {
 	timed t;
 	std::string reply;
@@ -203,8 +203,8 @@ struct held_buffers {
 // branch units); the reply.  Its one way is memcpy, which does not swing
 // fifty-fold as non-temporal stores of a few bytes do: its trials run
 // whole.
-std::string trial_served(held_buffers &held, rounds::kind k, size_t size, size_t src, size_t dest,
-			 long long copies, int slices, bool check)
+std::string trial_served(held_buffers &held, rounds::kind k, size_t size, size_t src, size_t dest, long long copies,
+			 int slices, bool check)
 {
 	trials::timing whole{HUGE_VAL, nullptr};
 	std::unique_ptr<trials::trial> t;
@@ -243,8 +243,8 @@ std::string served(held_buffers &held, const std::string &line)
 		return std::string(r.failure == buffers::check_result::wrong_copy ? "wrong " : "fail ") +
 		       one_line(r.why);
 	}
-	if (sscanf(line.c_str(), "trial %d %zu %zu %zu %lld %d %d", &kind, &size, &src, &dest, &copies,
-		   &slices, &check) != 7)
+	if (sscanf(line.c_str(), "trial %d %zu %zu %zu %lld %d %d", &kind, &size, &src, &dest, &copies, &slices,
+		   &check) != 7)
 		return "fail the child cannot read: " + one_line(line);
 	if (!rounds::kind_of(kind, k) || k == rounds::kind::mix)
 		return "fail the child makes warm, cold and flushed trials, not: " + one_line(line);
