@@ -1,6 +1,10 @@
 #include "trials.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "flush.h"
 #include "pages.h"
@@ -27,6 +31,27 @@ void note_buffers(sighting &s, const void *base, const unsigned char *src, const
 	s.distance = distance_mod_page(dest, src);
 	if (s.huge_share)
 		s.huge = s.huge_share(base);
+}
+
+buffers::check_result check_mix(copy_fn copy, const mix::sequence &s)
+{
+	std::vector<std::pair<size_t, std::array<size_t, 3>>> seen;
+	for (const mix::call &c : s.calls) {
+		std::array<size_t, 3> key{c.size, c.src % 64, c.dest % 64};
+		auto at = std::find_if(seen.begin(), seen.end(), [&](auto &k) { return k.second == key; });
+		if (at == seen.end())
+			seen.push_back({1, key});
+		else
+			at->first++;
+	}
+	std::stable_sort(seen.begin(), seen.end(), [](auto &a, auto &b) { return a.first > b.first; });
+	for (size_t i = 0; i < seen.size() && i < 16; i++) {
+		auto [size, src, dest] = seen[i].second;
+		buffers::check_result r = buffers::check_copy(copy, size, src, dest);
+		if (r.failure)
+			return r;
+	}
+	return {};
 }
 
 namespace {

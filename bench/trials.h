@@ -54,6 +54,11 @@ struct sighting {
 // their nodes, distance and huge pages.
 void note_buffers(sighting &s, const void *base, const unsigned char *src, const unsigned char *dest, size_t bytes);
 
+// A way checked as buffers::check_copy checks it, at each of the mix's most
+// frequent sizes and alignments: every one of them would take as long as
+// the rounds.
+buffers::check_result check_mix(copy_fn copy, const mix::sequence &s);
+
 class trial {
 public:
 	virtual ~trial() = default;

@@ -6,7 +6,6 @@
 // Every trial is one of trials.h's, met by all threads at the barriers
 // before and after its timed part.
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -279,30 +278,6 @@ void visit::member(int i)
 	seen.cpus.insert(pinning::current_cpu());
 }
 
-// A way checked as buffers::check_copy checks it, at each of the mix's most
-// frequent sizes and alignments: every one of them would take as long as
-// the rounds.
-buffers::check_result check_mix(copy_fn copy, const mix::sequence &s)
-{
-	std::vector<std::pair<size_t, std::array<size_t, 3>>> seen;
-	for (const mix::call &c : s.calls) {
-		std::array<size_t, 3> key{c.size, c.src % 64, c.dest % 64};
-		auto at = std::find_if(seen.begin(), seen.end(), [&](auto &k) { return k.second == key; });
-		if (at == seen.end())
-			seen.push_back({1, key});
-		else
-			at->first++;
-	}
-	std::stable_sort(seen.begin(), seen.end(), [](auto &a, auto &b) { return a.first > b.first; });
-	for (size_t i = 0; i < seen.size() && i < 16; i++) {
-		auto [size, src, dest] = seen[i].second;
-		buffers::check_result r = buffers::check_copy(copy, size, src, dest);
-		if (r.failure)
-			return r;
-	}
-	return {};
-}
-
 // The bytes of the group's buffers, every thread's.
 size_t held_bytes(const contest &c)
 {
@@ -358,7 +333,7 @@ bool run(plan &pl, contest &c, int count)
 	for (entrant &e : c.entrants)
 		if (!*e.checked)
 			*e.checked = e.remote    ? e.remote->check(c.g.size, c.g.p->src_offset, c.g.p->dest_offset)
-				     : c.g.calls ? check_mix(e.r->w->copy, *c.g.calls)
+				     : c.g.calls ? trials::check_mix(e.r->w->copy, *c.g.calls)
 						 : buffers::check_copy(e.r->w->copy, c.g.size, c.g.p->src_offset,
 								       c.g.p->dest_offset);
 	int members = std::max(1, c.g.threads);
