@@ -1,12 +1,15 @@
-// The sweep's one trial runner.  A group is one (kind, placement, size,
-// thread count) and the ways compared there; it runs in rounds, and a round
-// times each way once, in a fresh random order, so that the ways of one
-// round share the machine's state of that moment: on a shared machine whose
-// speed changes by twofold for seconds at a time, only ways timed side by
-// side can be told apart by a few percent.  Google Benchmark's runner times
-// each benchmark's repetitions on their own, so the sweep runs the rounds
-// itself and hands each way's trials to the library afterwards, one
-// repetition per round, for its console, JSON and CSV.
+// The sweep's rounds, as its main and its publishing see them, made of the
+// scheduler (scheduler.h), the visit (visit.cpp) with the kinds of trial
+// (trials.h) and the verdict (verdicts.h).  A group is one (kind,
+// placement, size, thread count) and the ways compared there; it runs in
+// rounds, and a round times each way once, in a fresh random order, so
+// that the ways of one round share the machine's state of that moment: on
+// a shared machine whose speed changes by twofold for seconds at a time,
+// only ways timed side by side can be told apart by a few percent.  Google
+// Benchmark's runner times each benchmark's repetitions on their own, so
+// the sweep runs the rounds itself and hands each way's trials to the
+// library afterwards, one repetition per round, for its console, JSON and
+// CSV.
 #ifndef COPYBENCH_ROUNDS_H
 #define COPYBENCH_ROUNDS_H
 
