@@ -1,16 +1,16 @@
-// The sweep's one trial runner.  A group is one (kind, placement, size,
-// thread count) and the ways compared there; it runs in rounds, and a round
-// times each way once, in a fresh random order, so that the ways of one
-// round share the machine's state of that moment: on a shared machine whose
-// speed changes by twofold for seconds at a time, only ways timed side by
-// side can be told apart by a few percent.  Google Benchmark's runner times
-// each benchmark's repetitions on their own, so the sweep runs the rounds
-// itself and hands each way's trials to the library afterwards, one
-// repetition per round, for its console, JSON and CSV.
+// The sweep's rounds, as its main and its record see them, made of the
+// scheduler (scheduler.h), the visit (visit.cpp) with the kinds of trial
+// (trials.h) and the verdict (verdicts.h).  A group is one (kind,
+// placement, size, thread count) and the ways compared there; it runs in
+// rounds, and a round times each way once, in a fresh random order, so
+// that the ways of one round share the machine's state of that moment: on
+// a shared machine whose speed changes by twofold for seconds at a time,
+// only ways timed side by side can be told apart by a few percent.  Google
+// Benchmark's runner times each benchmark's repetitions on their own, so
+// the sweep runs the rounds itself; their record (results.h) goes to the
+// library's reporters afterwards, one repetition per round (report.h).
 #ifndef COPYBENCH_ROUNDS_H
 #define COPYBENCH_ROUNDS_H
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
@@ -20,16 +20,14 @@
 #include <vector>
 
 #include "benchmarks.h"
+#include "kinds.h"
 #include "paired.h"
 #include "results.h"
 #include "threads.h"
+#include "trials.h"
 #include "tune.h"
 
 namespace rounds {
-
-// mix: warm copies of a traced program's mix of calls, a pass of them
-// a copy.
-enum class kind { warm, cold, flushed, mix };
 
 struct group {
 	kind k;
@@ -41,9 +39,6 @@ struct group {
 
 // The placement of a mix's calls: each call's own, from the trace.
 inline constexpr placement traced = {"traced", 0, 0};
-
-// "warm", "cold", "flushed" or "mix".
-const char *kind_name(kind k);
 
 // A way's benchmark name, before the library's own suffixes
 // (/manual_time, /threads:N): kind/way/placement/size.
@@ -84,11 +79,11 @@ struct contest {
 	int looks = 0, judged = 0; // its verdict's looks so far, and the rounds of the last
 	double seconds = 0;        // spent on it so far
 	paired::verdict decided = paired::verdict::undecided;
-	bool alone = false;                      // fewer than two ways to compare
-	std::vector<std::shared_ptr<void>> held; // each thread's buffers, kept from one visit to the next
-	bool keeps = false;                      // whether it keeps them
-	std::string leader, next;                // by their median ratio to memcpy over the rounds
-	paired::estimate lead;                   // the leader's throughput over the next's
+	bool alone = false;                                     // fewer than two ways to compare
+	std::vector<std::unique_ptr<trials::own_buffers>> held; // each thread's, kept from one visit to the next
+	bool keeps = false;                                     // whether it keeps them
+	std::string leader, next;                               // by their median ratio to memcpy over the rounds
+	paired::estimate lead;                                  // the leader's throughput over the next's
 	bool done() const { return alone || decided != paired::verdict::undecided; }
 };
 
@@ -111,16 +106,20 @@ struct plan {
 };
 
 // Checks each way once and runs count more rounds of the group; false
-// where no way of it could run.
+// where no way of it could run (visit.cpp).
 bool run(plan &pl, contest &c, int count);
 
-// The verdict of the group's leader over the next way; sets c.decided.
+// A decided group's buffers given back, for other groups to keep theirs.
+void release(plan &pl, contest &c);
+
+// The verdict of the group's leader over the next way (verdicts.h); sets
+// c.decided.
 void decide(const plan &pl, contest &c);
 
 // Runs every group min_rounds rounds, then gives more rounds to the ones
 // still undecided, looking again each time theirs have doubled, until each
 // is decided, has had paired::looks looks or the budget (seconds from
-// start) is spent.
+// start) is spent (scheduler.h).
 void run_all(plan &pl, std::vector<contest> &contests, int min_rounds, double budget);
 
 // The run's record: every group with its ways' trials and its verdict,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "buffers.h"
+#include "kinds.h"
 
 namespace tune {
 
@@ -34,8 +35,8 @@ struct timed {
 	std::string failed; // why it could not run
 };
 
-// A child running memcpy under one setting.  Kinds as rounds.h numbers
-// them: 0 warm, 1 cold, 2 flushed.
+// A child running memcpy under one setting, in warm, cold or flushed
+// trials, each crossing the pipe as its number in kinds.h, checked there.
 class child {
 	struct process;
 	std::unique_ptr<process> p;
@@ -47,7 +48,7 @@ public:
 	child(const child &) = delete;
 	child &operator=(const child &) = delete;
 	buffers::check_result check(size_t size, size_t src_offset, size_t dest_offset);
-	timed trial(int kind, size_t size, size_t src_offset, size_t dest_offset, long long copies, int slices,
+	timed trial(rounds::kind k, size_t size, size_t src_offset, size_t dest_offset, long long copies, int slices,
 		    bool check);
 };
 

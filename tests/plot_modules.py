@@ -18,6 +18,15 @@ def load(plot, module):
     return loaded
 
 
+def package_module(plot, module):
+    """One of the plot's modules that imports others of the plot's (groups,
+    model), from the copybench_plot package beside PLOT, imported as the
+    plot imports it."""
+    sys.dont_write_bytecode = True  # no byte code left beside them
+    sys.path.insert(0, os.path.dirname(os.path.abspath(plot)))
+    return importlib.import_module(f"copybench_plot.{module}")
+
+
 def names(plot):
     """The plot's reading of benchmark names."""
     return load(plot, "names")

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -13,11 +12,11 @@
 #include <unistd.h>
 
 #include "benchmarks.h"
-#include "counters.h"
-#include "flush.h"
 #include "program.h"
 #include "sizes.h"
 #include "slices.h"
+#include "steady.h"
+#include "trials.h"
 #include "ways.h"
 
 extern char **environ;
@@ -32,8 +31,6 @@ std::string hex(size_t n)
 	snprintf(s, sizeof s, "%#zx", n);
 	return s;
 }
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 bool write_all(int fd, const std::string &text)
 {
@@ -164,13 +161,13 @@ buffers::check_result child::check(size_t size, size_t src_offset, size_t dest_o
 		reply.substr(reply.find(' ') + 1)};
 }
 
-timed child::trial(int kind, size_t size, size_t src_offset, size_t dest_offset, long long copies, int slices,
+timed child::trial(rounds::kind k, size_t size, size_t src_offset, size_t dest_offset, long long copies, int slices,
 		   bool check)
 {
 	timed t;
 	std::string reply;
 	char command[160];
-	snprintf(command, sizeof command, "trial %d %zu %zu %zu %lld %d %d\n", kind, size, src_offset, dest_offset,
+	snprintf(command, sizeof command, "trial %d %zu %zu %zu %lld %d %d\n", (int)k, size, src_offset, dest_offset,
 		 copies, slices, check ? 1 : 0);
 	if (!why.empty() || !write_all(p->to, command) || !read_line(p->from, reply)) {
 		t.failed = why.empty() ? "the child process ended" : why;
@@ -183,6 +180,82 @@ timed child::trial(int kind, size_t size, size_t src_offset, size_t dest_offset,
 	return t;
 }
 
+namespace {
+
+// The child's buffers of the group under way, kept from trial to trial.
+struct held_buffers {
+	std::unique_ptr<trials::own_buffers> b;
+	size_t src = 0, dest = 0;
+
+	trials::own_buffers &of(size_t size, size_t src_offset, size_t dest_offset)
+	{
+		if (!b || b->size != size || src != src_offset || dest != dest_offset) {
+			b.reset();
+			b = std::make_unique<trials::own_buffers>(size, src_offset, dest_offset, 0);
+			src = src_offset, dest = dest_offset;
+		}
+		return *b;
+	}
+};
+
+// One trial as the sweep's thread would make it, memcpy's very timed loop
+// in the sweep (code elsewhere would sit otherwise against the fetch and
+// branch units); the reply.  Its one way is memcpy, which does not swing
+// fifty-fold as non-temporal stores of a few bytes do: its trials run
+// whole.
+std::string trial_served(held_buffers &held, rounds::kind k, size_t size, size_t src, size_t dest, long long copies,
+			 int slices, bool check)
+{
+	trials::timing whole{HUGE_VAL, nullptr};
+	std::unique_ptr<trials::trial> t;
+	if (k == rounds::kind::cold) {
+		t = trials::cold_trial(batch<libc_memcpy>, size, src, dest, 0, whole, nullptr);
+	} else {
+		trials::own_buffers &b = held.of(size, src, dest);
+		if (!b.m)
+			return "fail " + one_line(b.m.error);
+		t = k == rounds::kind::warm ? trials::warm_trial(b, batch<libc_memcpy>, size, whole)
+					    : trials::flushed_trial(b, batch<libc_memcpy>, size, whole);
+	}
+	trials::stamp s;
+	if (std::string why = t->prepare(check); !why.empty())
+		return "fail " + one_line(why);
+	if (std::string why = t->time(copies, slices, s); !why.empty())
+		return "fail " + one_line(why);
+	if (std::string w = t->check(); !w.empty())
+		return "wrong " + one_line(w);
+	char ok[128];
+	snprintf(ok, sizeof ok, "ok %.9f %.9f %g", s.t0, s.t1, s.faults);
+	return ok;
+}
+
+// The reply to one line of the sweep's.
+std::string served(held_buffers &held, const std::string &line)
+{
+	int kind = 0, check = 0, slices = 1;
+	size_t size = 0, src = 0, dest = 0;
+	long long copies = 0;
+	rounds::kind k;
+	if (sscanf(line.c_str(), "check %zu %zu %zu", &size, &src, &dest) == 3) {
+		buffers::check_result r = buffers::check_copy(libc_memcpy, size, src, dest);
+		if (!r.failure)
+			return "ok";
+		return std::string(r.failure == buffers::check_result::wrong_copy ? "wrong " : "fail ") +
+		       one_line(r.why);
+	}
+	if (sscanf(line.c_str(), "trial %d %zu %zu %zu %lld %d %d", &kind, &size, &src, &dest, &copies, &slices,
+		   &check) != 7)
+		return "fail the child cannot read: " + one_line(line);
+	if (!rounds::kind_of(kind, k) || k == rounds::kind::mix)
+		return "fail the child makes warm, cold and flushed trials, not: " + one_line(line);
+	if (slices < 1 || slices > slices::most || copies % slices != 0)
+		return "fail the child wants a trial's slices from 1 to " + std::to_string(slices::most) +
+		       " and a whole number of copies each: " + one_line(line);
+	return trial_served(held, k, size, src, dest, copies, slices, check != 0);
+}
+
+} // namespace
+
 int serve(int cpu)
 {
 	cpu_set_t one;
@@ -193,72 +266,10 @@ int serve(int cpu)
 		fprintf(stderr, "%s: --serve-trials: cannot run on CPU %d\n", program, cpu);
 		return 1;
 	}
-	// The buffers of the group under way, kept from trial to trial.
-	std::unique_ptr<buffers::mapping> held;
-	size_t held_size = 0, held_src = 0, held_dest = 0;
-	for (std::string line; read_line(0, line);) {
-		int kind = 0, check = 0, slices = 1;
-		size_t size = 0, src = 0, dest = 0;
-		long long copies = 0;
-		std::string reply;
-		if (sscanf(line.c_str(), "check %zu %zu %zu", &size, &src, &dest) == 3) {
-			buffers::check_result r = buffers::check_copy(libc_memcpy, size, src, dest);
-			reply = !r.failure ? "ok"
-					   : std::string(r.failure == buffers::check_result::wrong_copy ? "wrong "
-													: "fail ") +
-						     one_line(r.why);
-		} else if (sscanf(line.c_str(), "trial %d %zu %zu %zu %lld %d %d", &kind, &size, &src, &dest, &copies,
-				  &slices, &check) == 7 &&
-			   (slices < 1 || slices > slices::most || copies % slices != 0)) {
-			reply = "fail the child wants a trial's slices from 1 to " + std::to_string(slices::most) +
-				" and a whole number of copies each: " + one_line(line);
-		} else if (sscanf(line.c_str(), "trial %d %zu %zu %zu %lld %d %d", &kind, &size, &src, &dest, &copies,
-				  &slices, &check) == 7) {
-			std::unique_ptr<buffers::mapping> fresh;
-			buffers::mapping *m;
-			if (kind == 1) {
-				fresh = std::make_unique<buffers::mapping>(size, src, dest);
-				m = fresh.get();
-			} else {
-				if (!held || held_size != size || held_src != src || held_dest != dest) {
-					held.reset();
-					held = std::make_unique<buffers::mapping>(size, src, dest);
-					held_size = size, held_src = src, held_dest = dest;
-					if (*held) {
-						memset(held->base, 0, held->length);
-						buffers::fill_pattern(held->src, size);
-					}
-				}
-				m = held.get();
-			}
-			if (!*m) {
-				reply = "fail " + one_line(m->error);
-			} else {
-				if (check && kind != 1)
-					memset(m->dest, 0, size);
-				if (kind == 2) {
-					flush::evict(m->src, size);
-					flush::evict(m->dest, size);
-				}
-				// memcpy's very timed loop in the sweep: code elsewhere
-				// would sit otherwise against the fetch and branch units.
-				double f0 = page_faults(), t0 = now();
-				// Its one way is memcpy, which does not swing fifty-fold as
-				// non-temporal stores of a few bytes do: its trials run whole.
-				double t1 = t0 + slices::timed(slices, copies, HUGE_VAL, now, [&](long long n) {
-							 batch<libc_memcpy>(m->dest, m->src, size, n);
-						 }).seconds;
-				std::string w = check && kind != 1 ? buffers::compare_copy(m->dest, m->src, size) : "";
-				char s[128];
-				snprintf(s, sizeof s, "ok %.9f %.9f %g", t0, t1, page_faults() - f0);
-				reply = w.empty() ? s : "wrong " + one_line(w);
-			}
-		} else {
-			reply = "fail the child cannot read: " + one_line(line);
-		}
-		if (!write_all(1, reply + "\n"))
+	held_buffers held;
+	for (std::string line; read_line(0, line);)
+		if (!write_all(1, served(held, line) + "\n"))
 			return 1;
-	}
 	return 0;
 }
 

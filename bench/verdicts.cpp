@@ -1,0 +1,90 @@
+#include "verdicts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace verdicts {
+
+namespace {
+
+std::vector<double> log_ratios(const way &a, const way &b)
+{
+	std::vector<double> d;
+	for (size_t r = 0; r < a.rates.size(); r++)
+		d.push_back(std::log(a.rates[r] / b.rates[r]));
+	return d;
+}
+
+double median(std::vector<double> d)
+{
+	std::sort(d.begin(), d.end());
+	return (d[(d.size() - 1) / 2] + d[d.size() / 2]) / 2;
+}
+
+// The rounds of one visit share more than the host's speed of the moment:
+// a copy of 128 B ran at one of a few speeds a fifth apart, the same for a
+// visit's rounds and another the next visit.  So the visit, not the round,
+// is what the interval counts.
+paired::estimate lead(const way &a, const way &b)
+{
+	return paired::hodges_lehmann(paired::by_visit(log_ratios(a, b), a.visits));
+}
+
+} // namespace
+
+outcome decide(const std::vector<way> &ways, const std::vector<std::pair<std::string, std::string>> &same_code,
+	       double margin)
+{
+	std::vector<const way *> in;
+	for (const way &w : ways) {
+		bool shares = false;
+		for (const auto &[name, with] : same_code)
+			if (name == w.name)
+				for (const way &o : ways)
+					shares |= o.name == with;
+		if (!shares)
+			in.push_back(&w);
+	}
+	outcome o;
+	o.alone = in.size() < 2;
+	if (o.alone)
+		return o;
+	const way *ref = in[0];
+	for (const way *w : in)
+		if (w->name == "memcpy")
+			ref = w;
+	std::vector<std::pair<double, size_t>> scores;
+	for (size_t i = 0; i < in.size(); i++)
+		scores.emplace_back(median(log_ratios(*in[i], *ref)), i);
+	// Highest first; of equal scores, the one the table lists first.
+	std::stable_sort(scores.begin(), scores.end(), [](auto &a, auto &b) { return a.first > b.first; });
+	const way *first = in[scores[0].second], *second = in[scores[1].second];
+	o.leader = first->name, o.next = second->name;
+	o.lead = lead(*first, *second);
+	o.decided = paired::judge(o.lead, margin);
+	// A tuned memcpy's question is its own: faster, slower or level than
+	// memcpy as it is; the group is decided once that is too.
+	for (const way *w : in)
+		if (w->setting && w != ref && ref->name == "memcpy" &&
+		    paired::judge(lead(*w, *ref), margin) == paired::verdict::undecided &&
+		    paired::judge(lead(*ref, *w), margin) == paired::verdict::undecided)
+			o.decided = paired::verdict::undecided;
+	return o;
+}
+
+std::string said(const outcome &o, int rounds)
+{
+	std::string counted = std::to_string(rounds) + " rounds";
+	if (o.alone)
+		return "alone: no other way to compare, " + counted;
+	char ratio[96];
+	if (o.lead.has_interval)
+		snprintf(ratio, sizeof ratio, "%.3f (%.3f to %.3f)", o.lead.ratio, o.lead.low, o.lead.high);
+	else
+		snprintf(ratio, sizeof ratio, "%.3f (too few visits for an interval)", o.lead.ratio);
+	return std::string(paired::name(o.decided)) + ": " + o.leader + " over " + o.next + ", " + ratio + ", " +
+	       counted;
+}
+
+} // namespace verdicts
