@@ -134,12 +134,14 @@ std::string read_overlap(const json &j, const std::string &name, overlap_counts 
 							{"overlapping_forward", &out.overlapping_forward},
 							{"overlapping_backward", &out.overlapping_backward},
 							{"same_address", &out.same_address}};
-	for (auto [key, count] : fields)
+	for (const auto &field : fields) {
+		uint64_t *count = field.second;
 		if (std::string why =
-			    each_given(j, name, key,
+			    each_given(j, name, field.first,
 				       [&](const json &v, const std::string &n) { return read_count(v, n, *count); });
 		    !why.empty())
 			return why;
+	}
 	return "";
 }
 
