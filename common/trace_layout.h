@@ -63,8 +63,8 @@ struct trace {
 	calls all;
 };
 
-// The trace as JSON text; strings that are not UTF-8 have U+FFFD for each
-// byte that is not.
+// The trace as JSON text; bytes of a string that are not UTF-8 become
+// U+FFFD.
 std::string written(const trace &t);
 
 // Reads text into out, checking its format and each field's type and
