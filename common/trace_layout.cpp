@@ -223,7 +223,7 @@ std::string written(const trace &t)
 
 std::string read(const std::string &text, trace &out)
 {
-	const std::string no_trace = "is not a trace that copybench-trace wrote";
+	std::string no_trace = "is not a trace that copybench-trace wrote";
 	json j = json::parse(text, nullptr, false);
 	if (j.is_discarded() || !j.is_object() || !j.contains("format") || !j["format"].is_string())
 		return no_trace;
@@ -305,11 +305,14 @@ std::string read(const std::string &text, trace &out)
 			 if (!v.is_object())
 				 return not_a(n, "an object");
 			 out.functions.clear();
-			 for (const auto &[name, c] : v.items())
-				 if (std::string why = read_calls(c, n + "." + name,
-								  out.functions.emplace_back(name, calls{}).second);
+			 for (const auto &[name, c] : v.items()) {
+				 std::string field = n;
+				 field.append(".").append(name);
+				 if (std::string why =
+					     read_calls(c, field, out.functions.emplace_back(name, calls{}).second);
 				     !why.empty())
 					 return why;
+			 }
 			 return std::string();
 		 }},
 		{"all", [&](const json &v, const std::string &n) { return read_calls(v, n, out.all); }},
