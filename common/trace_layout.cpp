@@ -56,7 +56,7 @@ std::string read_count(const json &j, const std::string &name, uint64_t &out)
 std::string read_seconds(const json &j, const std::string &name, double &out)
 {
 	if (!j.is_number() || j.get<double>() < 0)
-		return not_a(name, "a number of seconds, 0 or more");
+		return not_a(name, "a number, 0 or more");
 	out = j.get<double>();
 	return "";
 }
