@@ -2,8 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
+
+#include "numbers.h"
 
 namespace {
 
@@ -12,13 +13,6 @@ std::string counts_said(const std::vector<int> &counts)
 	std::string s;
 	for (int n : counts)
 		s += (s.empty() ? "" : " ") + std::to_string(n);
-	return s;
-}
-
-std::string percent(double share)
-{
-	char s[32];
-	snprintf(s, sizeof s, "%g%%", 100 * share);
 	return s;
 }
 
@@ -54,12 +48,12 @@ void add_context(const results::facts &f)
 	if (!f.mix.empty())
 		add("mix", f.mix);
 	if (!f.mix.empty() && f.mix_copy_share >= 0)
-		add("mix_copy_share", std::to_string(f.mix_copy_share));
+		add("mix_copy_share", exact_number(f.mix_copy_share));
 	for (const auto &[way, with] : f.same_code)
 		add("same_code/" + way, with);
 	add("interleaving", "rounds");
 	add("rounds", "at least " + std::to_string(f.min_rounds) + " a group, then more for undecided groups within " +
 			      std::to_string((int)f.budget) +
 			      " s; each round times every way once, in a fresh random order");
-	add("level_margin", percent(f.level_margin));
+	add("level_margin", short_number(100 * f.level_margin) + "%");
 }

@@ -8,6 +8,10 @@
 // touched takes one per page it reads or writes; a warm one takes none.
 double page_faults();
 
+// CPU seconds this thread has run so far, in user space and in the kernel
+// (its page faults are a copy's work too).
+double thread_cpu_seconds();
+
 // CPU cycles of this thread in user space, where the kernel lets us count
 // them.
 class cycle_counter {

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <random>
 
-// A JSON parser, as the trace is one; Debian's nlohmann-json3-dev.
-#include <nlohmann/json.hpp>
-
 #include "sizes.h"
+#include "trace_layout.h"
 
 namespace mix {
 
@@ -16,26 +15,7 @@ namespace {
 constexpr unsigned long long seed = 20261221;
 constexpr size_t line = 64;            // the alignments the trace counts are modulo this
 constexpr size_t largest = 1ULL << 30; // a call larger is refused
-
-// (value, count) rows of a [[value, count], ...] array; false where it is
-// not one.
-bool rows(const nlohmann::json &j, size_t width, std::vector<std::vector<unsigned long long>> &out)
-{
-	if (!j.is_array())
-		return false;
-	for (const nlohmann::json &row : j) {
-		if (!row.is_array() || row.size() != width)
-			return false;
-		std::vector<unsigned long long> r;
-		for (const nlohmann::json &v : row)
-			if (!v.is_number_unsigned())
-				return false;
-			else
-				r.push_back(v.get<unsigned long long>());
-		out.push_back(r);
-	}
-	return true;
-}
+static_assert(line == trace_layout::alignment_modulus);
 
 } // namespace
 
@@ -44,26 +24,22 @@ std::string load(const std::string &path, size_t most_area, sequence &out)
 	std::ifstream in(path, std::ios::binary);
 	if (!in)
 		return "--mix: cannot read " + path;
-	nlohmann::json trace = nlohmann::json::parse(in, nullptr, false);
-	if (trace.is_discarded() || !trace.is_object() || !trace.contains("all") || !trace["all"].is_object())
-		return "--mix: " + path + " is not a trace that copybench-trace wrote";
-	const nlohmann::json &all = trace["all"];
-	std::vector<std::vector<unsigned long long>> exact, buckets, alignments;
-	if (!rows(all.value("sizes", nlohmann::json::array()), 2, exact) ||
-	    !rows(all.value("size_buckets", nlohmann::json::array()), 2, buckets) ||
-	    !rows(all.value("alignments", nlohmann::json::array()), 3, alignments))
-		return "--mix: " + path + " holds sizes or alignments that are not counts";
+	std::string text(std::istreambuf_iterator<char>(in), {});
+	trace_layout::trace trace;
+	if (std::string why = trace_layout::read(text, trace); !why.empty())
+		return "--mix: " + path + " " + why;
+	const trace_layout::calls &all = trace.all;
 
 	// Each size a row of its own; a bucket stands for its sizes, drawn
 	// evenly from its lower edge to the next power of two.
 	std::vector<double> weights;
 	std::vector<std::pair<size_t, size_t>> ranges;
-	for (const auto &r : exact)
+	for (const auto &r : all.sizes)
 		if (r[1] && r[0]) {
 			weights.push_back((double)r[1]);
 			ranges.emplace_back(r[0], r[0]);
 		}
-	for (const auto &r : buckets)
+	for (const auto &r : all.size_buckets)
 		if (r[1] && r[0]) {
 			weights.push_back((double)r[1]);
 			ranges.emplace_back(r[0], 2 * r[0] - 1);
@@ -74,11 +50,8 @@ std::string load(const std::string &path, size_t most_area, sequence &out)
 	if (weights.empty())
 		return "--mix: " + path + " records no copy of a byte or more";
 	std::vector<double> align_weights;
-	for (const auto &r : alignments) {
-		if (r[0] >= line || r[1] >= line)
-			return "--mix: " + path + " has alignments of 64 or more";
+	for (const auto &r : all.alignments)
 		align_weights.push_back((double)r[2]);
-	}
 
 	std::mt19937_64 draw(seed);
 	std::discrete_distribution<size_t> which(weights.begin(), weights.end());
@@ -89,8 +62,8 @@ std::string load(const std::string &path, size_t most_area, sequence &out)
 		auto [lo, hi] = ranges[which(draw)];
 		size_t size = std::uniform_int_distribution<size_t>(lo, hi)(draw);
 		size_t a = 0, b = 0;
-		if (!alignments.empty()) {
-			const auto &r = alignments[aligned(draw)];
+		if (!all.alignments.empty()) {
+			const auto &r = all.alignments[aligned(draw)];
 			a = r[0], b = r[1];
 		}
 		calls.push_back({size, a, b});
@@ -113,9 +86,8 @@ std::string load(const std::string &path, size_t most_area, sequence &out)
 		out.bytes += calls[i].size;
 	}
 	out.calls = std::move(calls);
-	if (all.contains("estimated_share") && all["estimated_share"].is_number())
-		out.copy_share = all["estimated_share"].get<double>();
-	out.program = trace.value("program", std::string("the traced program"));
+	out.copy_share = all.estimated_share.value_or(-1);
+	out.program = trace.program.empty() ? "the traced program" : trace.program;
 	out.said = out.program + ": " + std::to_string(calls_drawn) + " calls drawn (seed " + std::to_string(seed) +
 		   ") from its sizes and alignments, " + std::to_string(out.bytes) + " bytes a pass, over areas of " +
 		   sizes::name(out.area);

@@ -70,9 +70,8 @@ Run repetition(const results::run &run, const results::group &g, const results::
 	r.repetitions = (int64_t)b.trials.size();
 	r.iterations = b.copies * (long long)threads;
 	r.real_accumulated_time = t.span;
-	// The copies keep their threads busy from start to end: each thread's
-	// own timed seconds are its CPU time.
-	r.cpu_accumulated_time = std::accumulate(t.own.begin(), t.own.end(), 0.0);
+	// The threads' CPU time added, as the library adds it.
+	r.cpu_accumulated_time = std::accumulate(t.cpu.begin(), t.cpu.end(), 0.0);
 	double bytes = (double)b.copies * (double)g.size;
 	r.counters["bytes_per_second"] = Counter(bytes * (double)threads / t.span, Counter::kIsRate, Counter::kIs1024);
 	r.counters["page_faults_per_copy"] =

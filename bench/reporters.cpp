@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "numbers.h"
+
 void noise::note(const std::vector<benchmark::BenchmarkReporter::Run> &runs)
 {
 	for (const auto &r : runs) {
@@ -83,13 +85,6 @@ const char *const counts[] = {"page_faults_per_copy",
 			      "position_in_round",
 			      "visit"};
 
-std::string plain(double v)
-{
-	char s[32];
-	snprintf(s, sizeof s, "%.6g", v);
-	return s;
-}
-
 } // namespace
 
 void noting_display::ReportRuns(const std::vector<Run> &given)
@@ -137,7 +132,8 @@ void noting_display::show(const std::vector<Run> &runs)
 				continue;
 			// The spread of a count that does not vary is 0/0.
 			if (r.aggregate_unit != benchmark::kPercentage)
-				label += (label.empty() ? "" : " ") + std::string(name) + "=" + plain(c->second.value);
+				label += (label.empty() ? "" : " ") + std::string(name) + "=" +
+					 short_number(c->second.value);
 			r.counters.erase(c);
 		}
 		r.report_label = label + (label.empty() || r.report_label.empty() ? "" : " ") + r.report_label;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "progress.h"
+#include "whole_file.h"
 
 // A benchmark whose repetitions spread by more than this (the coefficient
 // of variation of their throughput) is named as noisy: its figure says as
@@ -72,17 +73,5 @@ std::unique_ptr<held_file> hold_file(const std::string &format, const noise &spr
 // figures that are all 0, 0/0, as 0, and any other counter with no value
 // left out.
 std::vector<benchmark::BenchmarkReporter::Run> defined(const std::vector<benchmark::BenchmarkReporter::Run> &runs);
-
-// Puts text at path whole, or leaves what was there: written to a temporary
-// file beside it and renamed over it, with the signals that end a run held
-// off meanwhile; a file replaced keeps its mode, and its owner and group
-// where the process may set them.  A path that is not a regular file (a
-// device, a pipe) is written in place.  Empty, or why it could not.
-std::string write_whole(const std::string &path, const std::string &text);
-
-// Why path could not be written, or an empty string, tried before anything
-// is measured: a file there that this user may not write is refused, as
-// cp and the shell refuse it.
-std::string cannot_write(const std::string &path);
 
 #endif

@@ -20,6 +20,7 @@ struct trial {
 	int visit;                  // the group's visit it was timed in, from 0
 	std::vector<double> own;    // each thread's own seconds
 	std::vector<double> faults; // each thread's page faults
+	std::vector<double> cpu;    // each thread's CPU seconds, user and kernel
 };
 
 // Why a way measured nothing, or none where it did.

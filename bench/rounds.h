@@ -62,6 +62,7 @@ struct entrant {
 		int visit;                  // the group's visit it was timed in, from 0
 		std::vector<double> own;    // each thread's own seconds
 		std::vector<double> faults; // each thread's page faults
+		std::vector<double> cpu;    // each thread's CPU seconds
 	};
 	std::vector<trial> trials; // by round
 	double distance = 0;       // dest - src modulo a page

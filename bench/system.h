@@ -1,7 +1,7 @@
 // What the sweep asks of the system it runs on beside the other headers'
 // calls: Linux's answers in linux/system.cpp, Windows's in
-// windows/system.cpp.  The memory a process may map (sizes.h) and files put
-// in place whole (reporters.h) are there too.
+// windows/system.cpp.  The memory a process may map (sizes.h) is there too;
+// files put in place whole are common/whole_file.h's.
 #ifndef COPYBENCH_SYSTEM_H
 #define COPYBENCH_SYSTEM_H
 

@@ -57,17 +57,19 @@ buffers::check_result check_mix(copy_fn copy, const mix::sequence &s)
 namespace {
 
 // The timed part of a trial made in this thread.  A trial stopped early
-// counted the page faults and cycles of the slices it made: stated for the
-// slices asked, as its time is.
+// counted the page faults, cycles and CPU time of the slices it made:
+// stated for the slices asked, as its time is.  The CPU clock is read just
+// outside the timed span, whose clock is the monotonic one.
 template <class Batch>
 stamp timed(const timing &how, long long copies, int slices, Batch batch)
 {
 	if (how.cycles)
 		how.cycles->start();
-	double f0 = page_faults(), t0 = steady::now();
+	double f0 = page_faults(), c0 = thread_cpu_seconds(), t0 = steady::now();
 	slices::timing took = slices::timed(slices, copies, how.longest, steady::now, batch);
-	return {t0, t0 + took.seconds, (page_faults() - f0) * slices / took.made,
-		how.cycles ? how.cycles->stop() * slices / took.made : -1};
+	double cpu = thread_cpu_seconds() - c0, scale = (double)slices / took.made;
+	double faults = (page_faults() - f0) * scale, cycles = how.cycles ? how.cycles->stop() * scale : -1;
+	return {t0, t0 + took.seconds, faults, cycles, cpu * scale};
 }
 
 class warm : public trial {
@@ -220,7 +222,7 @@ public:
 	std::string time(long long copies, int slices, stamp &s) override
 	{
 		tune::timed t = c.trial(k, size, src_offset, dest_offset, copies, slices, checking);
-		s = {t.t0, t.t1, t.faults, -1};
+		s = {t.t0, t.t1, t.faults, -1, t.cpu};
 		wrong = t.wrong;
 		return t.failed;
 	}

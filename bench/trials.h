@@ -30,9 +30,9 @@ struct own_buffers {
 	own_buffers(size_t size, size_t src_offset, size_t dest_offset, int advice);
 };
 
-// One thread's start, end, page faults and cycles in one trial.
+// One thread's start, end, page faults, cycles and CPU seconds in one trial.
 struct stamp {
-	double t0 = 0, t1 = 0, faults = 0, cycles = -1;
+	double t0 = 0, t1 = 0, faults = 0, cycles = -1, cpu = 0;
 };
 
 // How a thread's trials are timed: stopped early past the longest seconds

@@ -30,7 +30,7 @@ std::vector<setting> settings(size_t l1d, size_t largest);
 // One trial's start on the monotonic clock every process shares and its
 // time (slices.h) after it, and its page faults; or why it failed.
 struct timed {
-	double t0 = 0, t1 = 0, faults = 0;
+	double t0 = 0, t1 = 0, faults = 0, cpu = 0;
 	std::string wrong;  // a wrong copy the check after it found
 	std::string failed; // why it could not run
 };

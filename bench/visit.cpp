@@ -314,11 +314,13 @@ void gather(visit &v, contest &c)
 					 (int)(at - v.order[(size_t)r].begin()),
 					 c.visits,
 					 {},
+					 {},
 					 {}};
 			for (int i = 0; i < members; i++) {
 				const stamp &s = v.stamps[first + (size_t)i];
 				t.own.push_back(s.t1 - s.t0);
 				t.faults.push_back(s.faults);
+				t.cpu.push_back(s.cpu);
 			}
 			e.trials.push_back(t);
 		}

@@ -40,7 +40,7 @@ class Mix(unittest.TestCase):
         # 8191: a pass is as many bytes as such draws make
         self.assertGreater(bytes_a_pass, 8192 * (0.6 * 8 + 0.3 * 100 + 0.1 * 4096) * 0.9)
         self.assertLess(bytes_a_pass, 8192 * (0.6 * 8 + 0.3 * 100 + 0.1 * 8191) * 1.1)
-        self.assertEqual(doc["context"]["mix_copy_share"], "0.250000")
+        self.assertEqual(doc["context"]["mix_copy_share"], "0.25")
         for e in doc["benchmarks"]:
             if e["run_type"] == "iteration":
                 self.assertAlmostEqual(e["bytes_per_second"] * e["real_time"] * 1e-9 / bytes_a_pass, 1, delta=1e-9)

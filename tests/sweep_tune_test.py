@@ -49,10 +49,15 @@ class Tune(unittest.TestCase):
         # reply, and a trial whose copies are not a whole number of slices
         # refused rather than timed over fewer copies than it was asked for.
         cpu = sorted(os.sched_getaffinity(0))[0]
+        number = r"\d+(\.\d+)?(e-\d+)?"
+        ok = rf"ok {number} {number} \d+ {number}"  # start, end, page faults, CPU seconds
         cases = [  # line, the reply's pattern
             ("check 4096 0 0", r"ok"),
-            ("trial 0 4096 0 0 12 3 0", r"ok \d+\.\d{9} \d+\.\d{9} \d+"),
-            ("trial 0 4096 0 0 12 3 1", r"ok \d+\.\d{9} \d+\.\d{9} \d+"),
+            ("trial 0 4096 0 0 12 3 0", ok),
+            ("trial 0 4096 0 0 12 3 1", ok),
+            ("trial 1 4096 0 0 1 1 0", ok),
+            ("trial 3 4096 0 0 12 3 0", r"fail the child makes warm, cold and flushed trials, not: trial 3 .*"),
+            ("trial 4 4096 0 0 12 3 0", r"fail the child makes warm, cold and flushed trials, not: trial 4 .*"),
             ("trial 0 4096 0 0 10 3 0", r"fail the child wants a trial's slices from 1 to 16 and a whole number of"
                                         r" copies each: trial 0 4096 0 0 10 3 0"),
             ("trial 0 4096 0 0 17 17 0", r"fail the child wants a trial's slices from 1 to 16 .*"),
@@ -68,8 +73,9 @@ class Tune(unittest.TestCase):
             with self.subTest(line):
                 self.assertRegex(reply, f"^{pattern}$")
                 if reply.startswith("ok "):
-                    t0, t1 = map(float, reply.split()[1:3])
+                    t0, t1, _, cpu = map(float, reply.split()[1:])
                     self.assertGreater(t1, t0)
+                    self.assertGreater(cpu, 0)
 
 
 if __name__ == "__main__":

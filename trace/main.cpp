@@ -6,6 +6,7 @@
 #include "program.h"
 #include "records.h"
 #include "report.h"
+#include "whole_file.h"
 
 #include <cerrno>
 #include <csignal>
@@ -133,9 +134,9 @@ int main(int argc, char **argv)
 		fprintf(stderr, "%s: %s: %s\n", me, o.command[0].c_str(), program.refusal.c_str());
 		return program.status;
 	}
-	std::string out_dir = directory_of(o.out);
-	if (access(out_dir.c_str(), W_OK) != 0) {
-		fprintf(stderr, "%s: cannot write %s: %s: %s\n", me, o.out.c_str(), out_dir.c_str(), strerror(errno));
+	// Tried before the program runs, as its run cannot be had again.
+	if (std::string why = cannot_write(o.out); !why.empty()) {
+		fprintf(stderr, "%s: cannot write %s: %s\n", me, o.out.c_str(), why.c_str());
 		return usage_status;
 	}
 	std::string library = library_path();
@@ -190,7 +191,7 @@ int main(int argc, char **argv)
 		run.exit_status = WEXITSTATUS(status);
 	else if (WIFSIGNALED(status))
 		run.signal = WTERMSIG(status);
-	std::string error = write_whole(o.out, trace_json(run, totals));
+	std::string error = write_whole(o.out, trace_layout::written(trace_of(run, totals)));
 	if (!error.empty())
 		fprintf(stderr, "%s: the trace was not written to %s: %s\n", me, o.out.c_str(), error.c_str());
 	if (run.signal)

@@ -1,7 +1,8 @@
-// The trace as JSON, and writing it whole or not at all.
+// What the tracer counted, in the trace's layout (common/trace_layout.h).
 #pragma once
 
 #include "records.h"
+#include "trace_layout.h"
 
 #include <optional>
 #include <string>
@@ -18,9 +19,4 @@ struct trace_run {
 	std::optional<int> signal;      // when a signal ended it
 };
 
-std::string trace_json(const trace_run &run, const trace_totals &totals);
-
-// Writes text to path through a temporary file beside it and a rename, so
-// that path holds either its earlier content or all of text.  Returns ""
-// or why it could not.
-std::string write_whole(const std::string &path, const std::string &text);
+trace_layout::trace trace_of(const trace_run &run, const trace_totals &totals);

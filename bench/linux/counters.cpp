@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
@@ -15,6 +16,13 @@ double page_faults()
 	rusage u{};
 	getrusage(RUSAGE_THREAD, &u);
 	return (double)u.ru_minflt + (double)u.ru_majflt;
+}
+
+double thread_cpu_seconds()
+{
+	timespec t{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+	return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
 cycle_counter::cycle_counter()

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "benchmarks.h"
+#include "numbers.h"
 #include "program.h"
 #include "sizes.h"
 #include "slices.h"
@@ -175,7 +176,7 @@ timed child::trial(rounds::kind k, size_t size, size_t src_offset, size_t dest_o
 	}
 	if (reply.rfind("fail ", 0) == 0)
 		t.failed = reply.substr(5);
-	else if (sscanf(reply.c_str(), "ok %lf %lf %lf", &t.t0, &t.t1, &t.faults) != 3)
+	else if (sscanf(reply.c_str(), "ok %lf %lf %lf %lf", &t.t0, &t.t1, &t.faults, &t.cpu) != 4)
 		t.wrong = reply.rfind("wrong ", 0) == 0 ? reply.substr(6) : "the child said: " + reply;
 	return t;
 }
@@ -224,9 +225,9 @@ std::string trial_served(held_buffers &held, rounds::kind k, size_t size, size_t
 		return "fail " + one_line(why);
 	if (std::string w = t->check(); !w.empty())
 		return "wrong " + one_line(w);
-	char ok[128];
-	snprintf(ok, sizeof ok, "ok %.9f %.9f %g", s.t0, s.t1, s.faults);
-	return ok;
+	// Read back by the sweep as the doubles they are.
+	return "ok " + exact_number(s.t0) + " " + exact_number(s.t1) + " " + exact_number(s.faults) + " " +
+	       exact_number(s.cpu);
 }
 
 // The reply to one line of the sweep's.

@@ -1,5 +1,4 @@
-// What the Windows build's files share of the system beside the sweep's
-// headers.
+// The system's words for a failed call, for the Windows build's files.
 #ifndef COPYBENCH_WINDOWS_LAST_ERROR_H
 #define COPYBENCH_WINDOWS_LAST_ERROR_H
 

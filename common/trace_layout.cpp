@@ -1,0 +1,326 @@
+#include "trace_layout.h"
+
+// Debian's nlohmann-json3-dev, for both sides; ordered, as the fields keep
+// the order docs/trace.md gives them.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
+namespace trace_layout {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json optional_number(const std::optional<double> &x) { return x ? json(*x) : json(nullptr); }
+
+json optional_number(const std::optional<int> &x) { return x ? json(*x) : json(nullptr); }
+
+json calls_json(const calls &c)
+{
+	json j = {{"calls", c.calls},
+		  {"bytes", c.bytes},
+		  {"sizes", c.sizes},
+		  {"size_buckets", c.size_buckets},
+		  {"alignments", c.alignments}};
+	if (c.overlap) {
+		const overlap_counts &o = *c.overlap;
+		j["overlap"] = {{"disjoint_forward", o.disjoint_forward},
+				{"disjoint_backward", o.disjoint_backward},
+				{"overlapping_forward", o.overlapping_forward},
+				{"overlapping_backward", o.overlapping_backward},
+				{"same_address", o.same_address}};
+	}
+	j["sampled_calls"] = c.sampled_calls;
+	j["sampled_seconds"] = c.sampled_seconds;
+	j["estimated_seconds"] = optional_number(c.estimated_seconds);
+	j["estimated_share"] = optional_number(c.estimated_share);
+	return j;
+}
+
+// Each reader takes a field's value and its name, and says why it is not
+// what the layout holds there, or "".
+std::string not_a(const std::string &name, const std::string &what)
+{
+	return "holds " + name + ", which is not " + what;
+}
+
+std::string read_count(const json &j, const std::string &name, uint64_t &out)
+{
+	if (!j.is_number_unsigned())
+		return not_a(name, "a count");
+	out = j.get<uint64_t>();
+	return "";
+}
+
+std::string read_seconds(const json &j, const std::string &name, double &out)
+{
+	if (!j.is_number() || j.get<double>() < 0)
+		return not_a(name, "a number, 0 or more");
+	out = j.get<double>();
+	return "";
+}
+
+std::string read_seconds(const json &j, const std::string &name, std::optional<double> &out)
+{
+	double x = 0;
+	if (j.is_null())
+		out.reset();
+	else if (std::string why = read_seconds(j, name, x); !why.empty())
+		return why;
+	else
+		out = x;
+	return "";
+}
+
+std::string read_string(const json &j, const std::string &name, std::string &out)
+{
+	if (!j.is_string())
+		return not_a(name, "a string");
+	out = j.get<std::string>();
+	return "";
+}
+
+// An integer from least to most, or null.
+std::string read_status(const json &j, const std::string &name, int least, int most, std::optional<int> &out)
+{
+	if (j.is_null()) {
+		out.reset();
+		return "";
+	}
+	if (!j.is_number_integer() || j.get<int64_t>() < least || j.get<int64_t>() > most)
+		return not_a(name,
+			     "null or a whole number from " + std::to_string(least) + " to " + std::to_string(most));
+	out = (int)j.get<int64_t>();
+	return "";
+}
+
+// [[a, b, ...], ...] rows of counts, each checked by fits.
+template <size_t width, typename fits>
+std::string read_rows(const json &j, const std::string &name, const char *what, fits ok,
+		      std::vector<std::array<uint64_t, width>> &out)
+{
+	if (!j.is_array())
+		return not_a(name, "an array");
+	out.clear();
+	for (size_t i = 0; i < j.size(); i++) {
+		const json &row = j[i];
+		std::array<uint64_t, width> r{};
+		bool counts = row.is_array() && row.size() == width;
+		for (size_t k = 0; counts && k < width; k++)
+			if ((counts = row[k].is_number_unsigned()))
+				r[k] = row[k].get<uint64_t>();
+		if (!counts || !ok(r))
+			return not_a(name + "[" + std::to_string(i) + "]", what);
+		out.push_back(r);
+	}
+	return "";
+}
+
+// Calls read(value, name) for each key of fields there is in j.
+template <typename reader>
+std::string each_given(const json &j, const std::string &name, const char *key, reader read)
+{
+	auto v = j.find(key);
+	return v == j.end() ? "" : read(*v, name.empty() ? key : name + "." + key);
+}
+
+std::string read_overlap(const json &j, const std::string &name, overlap_counts &out)
+{
+	if (!j.is_object())
+		return not_a(name, "an object");
+	std::pair<const char *, uint64_t *> fields[] = {{"disjoint_forward", &out.disjoint_forward},
+							{"disjoint_backward", &out.disjoint_backward},
+							{"overlapping_forward", &out.overlapping_forward},
+							{"overlapping_backward", &out.overlapping_backward},
+							{"same_address", &out.same_address}};
+	for (const auto &field : fields) {
+		uint64_t *count = field.second;
+		if (std::string why =
+			    each_given(j, name, field.first,
+				       [&](const json &v, const std::string &n) { return read_count(v, n, *count); });
+		    !why.empty())
+			return why;
+	}
+	return "";
+}
+
+std::string read_calls(const json &j, const std::string &name, calls &out)
+{
+	if (!j.is_object())
+		return not_a(name, "an object");
+	auto size = [](const std::array<uint64_t, 2> &r) { return r[0] < exact_sizes_below; };
+	auto edge = [](const std::array<uint64_t, 2> &r) { return r[0] != 0 && (r[0] & (r[0] - 1)) == 0; };
+	auto aligned = [](const std::array<uint64_t, 3> &r) {
+		return r[0] < alignment_modulus && r[1] < alignment_modulus;
+	};
+	using reader = std::function<std::string(const json &, const std::string &)>;
+	std::pair<const char *, reader> fields[] = {
+		{"calls", [&](const json &v, const std::string &n) { return read_count(v, n, out.calls); }},
+		{"bytes", [&](const json &v, const std::string &n) { return read_count(v, n, out.bytes); }},
+		{"sizes",
+		 [&](const json &v, const std::string &n) {
+			 return read_rows(v, n, "[size, calls], counts, the size below 8192", size, out.sizes);
+		 }},
+		{"size_buckets",
+		 [&](const json &v, const std::string &n) {
+			 return read_rows(v, n, "[2^k, calls], counts", edge, out.size_buckets);
+		 }},
+		{"alignments",
+		 [&](const json &v, const std::string &n) {
+			 return read_rows(v, n, "[source, destination, calls], counts, the two below 64", aligned,
+					  out.alignments);
+		 }},
+		{"overlap",
+		 [&](const json &v, const std::string &n) { return read_overlap(v, n, out.overlap.emplace()); }},
+		{"sampled_calls",
+		 [&](const json &v, const std::string &n) { return read_count(v, n, out.sampled_calls); }},
+		{"sampled_seconds",
+		 [&](const json &v, const std::string &n) { return read_seconds(v, n, out.sampled_seconds); }},
+		{"estimated_seconds",
+		 [&](const json &v, const std::string &n) { return read_seconds(v, n, out.estimated_seconds); }},
+		{"estimated_share",
+		 [&](const json &v, const std::string &n) { return read_seconds(v, n, out.estimated_share); }},
+	};
+	for (const auto &[key, read] : fields)
+		if (std::string why = each_given(j, name, key, read); !why.empty())
+			return why;
+	return "";
+}
+
+} // namespace
+
+std::string written(const trace &t)
+{
+	json processes = json::array();
+	for (const process &p : t.processes)
+		processes.push_back({{"pid", p.pid},
+				     {"parent_pid", p.parent_pid},
+				     {"executable", p.executable},
+				     {"threads", p.threads},
+				     {"exited", p.exited}});
+	json functions = json::object();
+	for (const auto &[name, c] : t.functions)
+		functions[name] = calls_json(c);
+	json j = {{"format", format},
+		  {"command", t.command},
+		  {"program", t.program},
+		  {"exit_status", optional_number(t.exit_status)},
+		  {"signal", optional_number(t.signal)},
+		  {"wall_seconds", t.wall_seconds},
+		  {"sample_every", t.sample_every},
+		  {"clock", t.clock},
+		  {"clock_ticks_per_second", t.clock_ticks_per_second},
+		  {"exact_sizes_below", exact_sizes_below},
+		  {"alignment_modulus", alignment_modulus},
+		  {"processes", processes},
+		  {"functions", functions},
+		  {"all", calls_json(t.all)}};
+	// A string that is not UTF-8 (a file name, an argument) is written with
+	// U+FFFD for its bytes that are not, rather than refused.
+	return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string read(const std::string &text, trace &out)
+{
+	std::string no_trace = "is not a trace that copybench-trace wrote";
+	json j = json::parse(text, nullptr, false);
+	if (j.is_discarded() || !j.is_object() || !j.contains("format") || !j["format"].is_string())
+		return no_trace;
+	if (j["format"] != format)
+		return "is a trace of format '" + j["format"].get<std::string>() + "', not '" + format + "'";
+	if (!j.contains("all"))
+		return no_trace + ": it holds no all";
+	using reader = std::function<std::string(const json &, const std::string &)>;
+	auto fixed = [](uint64_t value, const char *what) {
+		return [value, what](const json &v, const std::string &n) {
+			return v.is_number_unsigned() && v.get<uint64_t>() == value ? "" : not_a(n, what);
+		};
+	};
+	std::pair<const char *, reader> fields[] = {
+		{"command",
+		 [&](const json &v, const std::string &n) {
+			 if (!v.is_array())
+				 return not_a(n, "an array of strings");
+			 out.command.clear();
+			 for (size_t i = 0; i < v.size(); i++)
+				 if (std::string why = read_string(v[i], n + "[" + std::to_string(i) + "]",
+								   out.command.emplace_back());
+				     !why.empty())
+					 return why;
+			 return std::string();
+		 }},
+		{"program", [&](const json &v, const std::string &n) { return read_string(v, n, out.program); }},
+		{"exit_status",
+		 [&](const json &v, const std::string &n) { return read_status(v, n, 0, 255, out.exit_status); }},
+		{"signal", [&](const json &v, const std::string &n) { return read_status(v, n, 1, 64, out.signal); }},
+		{"wall_seconds",
+		 [&](const json &v, const std::string &n) { return read_seconds(v, n, out.wall_seconds); }},
+		{"sample_every",
+		 [&](const json &v, const std::string &n) {
+			 std::string why = read_count(v, n, out.sample_every);
+			 return !why.empty() || (out.sample_every >= 1 && out.sample_every <= 1ULL << 32)
+					? why
+					: not_a(n, "a count from 1 to 2^32");
+		 }},
+		{"clock",
+		 [&](const json &v, const std::string &n) {
+			 return v == "rdtsc" || v == "monotonic" ? read_string(v, n, out.clock)
+								 : not_a(n, "rdtsc or monotonic");
+		 }},
+		{"clock_ticks_per_second",
+		 [&](const json &v, const std::string &n) {
+			 if (!v.is_number() || !(v.get<double>() > 0))
+				 return not_a(n, "a rate above 0");
+			 out.clock_ticks_per_second = v.get<double>();
+			 return std::string();
+		 }},
+		{"exact_sizes_below", fixed(exact_sizes_below, "8192, as format 1 counts sizes")},
+		{"alignment_modulus", fixed(alignment_modulus, "64, as format 1 counts alignments")},
+		{"processes",
+		 [&](const json &v, const std::string &n) {
+			 if (!v.is_array())
+				 return not_a(n, "an array");
+			 out.processes.clear();
+			 for (size_t i = 0; i < v.size(); i++) {
+				 const json &p = v[i];
+				 std::string at = n + "[" + std::to_string(i) + "]";
+				 process &o = out.processes.emplace_back();
+				 if (!p.is_object() || !p.value("pid", json()).is_number_integer() ||
+				     !p.value("parent_pid", json()).is_number_integer() ||
+				     !p.value("executable", json()).is_string() ||
+				     !p.value("threads", json()).is_number_unsigned() ||
+				     !p.value("exited", json()).is_boolean())
+					 return not_a(at, "a process: pid, parent_pid, executable, threads, exited");
+				 o.pid = p["pid"].get<int64_t>();
+				 o.parent_pid = p["parent_pid"].get<int64_t>();
+				 o.executable = p["executable"].get<std::string>();
+				 o.threads = p["threads"].get<uint64_t>();
+				 o.exited = p["exited"].get<bool>();
+			 }
+			 return std::string();
+		 }},
+		{"functions",
+		 [&](const json &v, const std::string &n) {
+			 if (!v.is_object())
+				 return not_a(n, "an object");
+			 out.functions.clear();
+			 for (const auto &[name, c] : v.items()) {
+				 std::string field = n;
+				 field.append(".").append(name);
+				 if (std::string why =
+					     read_calls(c, field, out.functions.emplace_back(name, calls{}).second);
+				     !why.empty())
+					 return why;
+			 }
+			 return std::string();
+		 }},
+		{"all", [&](const json &v, const std::string &n) { return read_calls(v, n, out.all); }},
+	};
+	for (const auto &[key, read] : fields)
+		if (std::string why = each_given(j, "", key, read); !why.empty())
+			return why;
+	return "";
+}
+
+} // namespace trace_layout

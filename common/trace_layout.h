@@ -1,0 +1,77 @@
+// The trace that copybench-trace writes and copybench-sweep --mix reads, as
+// types, with its one writer and its one reader (docs/trace.md).
+#ifndef COPYBENCH_TRACE_LAYOUT_H
+#define COPYBENCH_TRACE_LAYOUT_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trace_layout {
+
+// The layout's name and version, its "format"; version 1 counts sizes one
+// by one below exact_sizes_below and addresses modulo alignment_modulus.
+constexpr const char *format = "copybench-trace 1";
+constexpr uint64_t exact_sizes_below = 8192;
+constexpr uint64_t alignment_modulus = 64;
+
+// A memmove's calls by how its two ranges lie.
+struct overlap_counts {
+	uint64_t disjoint_forward = 0;
+	uint64_t disjoint_backward = 0;
+	uint64_t overlapping_forward = 0;
+	uint64_t overlapping_backward = 0;
+	uint64_t same_address = 0;
+};
+
+// The calls of one function, or of all of them.
+struct calls {
+	uint64_t calls = 0;
+	uint64_t bytes = 0;
+	std::vector<std::array<uint64_t, 2>> sizes;        // [size, calls], sizes below exact_sizes_below
+	std::vector<std::array<uint64_t, 2>> size_buckets; // [2^k, calls of sizes 2^k to 2^(k+1) - 1]
+	std::vector<std::array<uint64_t, 3>> alignments;   // [source, destination modulo alignment_modulus, calls]
+	std::optional<overlap_counts> overlap;             // the memmove functions'
+	uint64_t sampled_calls = 0;
+	double sampled_seconds = 0;
+	std::optional<double> estimated_seconds; // none where no call was timed
+	std::optional<double> estimated_share;   // of the wall time
+};
+
+struct process {
+	int64_t pid = 0;
+	int64_t parent_pid = 0;
+	std::string executable;
+	uint64_t threads = 0;
+	bool exited = false;
+};
+
+struct trace {
+	std::vector<std::string> command; // as given after --
+	std::string program;              // where it was found
+	std::optional<int> exit_status;   // when it exited
+	std::optional<int> signal;        // when a signal ended it
+	double wall_seconds = 0;
+	uint64_t sample_every = 1;
+	std::string clock = "monotonic"; // rdtsc or monotonic
+	double clock_ticks_per_second = 1e9;
+	std::vector<process> processes;
+	std::vector<std::pair<std::string, calls>> functions; // in the tracer's order
+	calls all;
+};
+
+// The trace as JSON text; bytes of a string that are not UTF-8 become
+// U+FFFD.
+std::string written(const trace &t);
+
+// Reads text into out, checking its format and each field's type and
+// range; a field left out keeps out's default, but for format and all.
+// Empty, or in words for one line why the text is no trace.
+std::string read(const std::string &text, trace &out);
+
+} // namespace trace_layout
+
+#endif
