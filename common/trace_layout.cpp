@@ -188,6 +188,54 @@ std::string read_calls(const json &j, const std::string &name, calls &out)
 	return "";
 }
 
+std::string read_command(const json &v, const std::string &n, std::vector<std::string> &out)
+{
+	if (!v.is_array())
+		return not_a(n, "an array of strings");
+	out.clear();
+	for (size_t i = 0; i < v.size(); i++)
+		if (std::string why = read_string(v[i], n + "[" + std::to_string(i) + "]", out.emplace_back());
+		    !why.empty())
+			return why;
+	return "";
+}
+
+std::string read_processes(const json &v, const std::string &n, std::vector<process> &out)
+{
+	if (!v.is_array())
+		return not_a(n, "an array");
+	out.clear();
+	for (size_t i = 0; i < v.size(); i++) {
+		const json &p = v[i];
+		process &o = out.emplace_back();
+		if (!p.is_object() || !p.value("pid", json()).is_number_integer() ||
+		    !p.value("parent_pid", json()).is_number_integer() || !p.value("executable", json()).is_string() ||
+		    !p.value("threads", json()).is_number_unsigned() || !p.value("exited", json()).is_boolean())
+			return not_a(n + "[" + std::to_string(i) + "]",
+				     "a process: pid, parent_pid, executable, threads, exited");
+		o.pid = p["pid"].get<int64_t>();
+		o.parent_pid = p["parent_pid"].get<int64_t>();
+		o.executable = p["executable"].get<std::string>();
+		o.threads = p["threads"].get<uint64_t>();
+		o.exited = p["exited"].get<bool>();
+	}
+	return "";
+}
+
+std::string read_functions(const json &v, const std::string &n, std::vector<std::pair<std::string, calls>> &out)
+{
+	if (!v.is_object())
+		return not_a(n, "an object");
+	out.clear();
+	for (const auto &[name, c] : v.items()) {
+		std::string field = n;
+		field.append(".").append(name);
+		if (std::string why = read_calls(c, field, out.emplace_back(name, calls{}).second); !why.empty())
+			return why;
+	}
+	return "";
+}
+
 } // namespace
 
 std::string written(const trace &t)
@@ -238,18 +286,7 @@ std::string read(const std::string &text, trace &out)
 		};
 	};
 	std::pair<const char *, reader> fields[] = {
-		{"command",
-		 [&](const json &v, const std::string &n) {
-			 if (!v.is_array())
-				 return not_a(n, "an array of strings");
-			 out.command.clear();
-			 for (size_t i = 0; i < v.size(); i++)
-				 if (std::string why = read_string(v[i], n + "[" + std::to_string(i) + "]",
-								   out.command.emplace_back());
-				     !why.empty())
-					 return why;
-			 return std::string();
-		 }},
+		{"command", [&](const json &v, const std::string &n) { return read_command(v, n, out.command); }},
 		{"program", [&](const json &v, const std::string &n) { return read_string(v, n, out.program); }},
 		{"exit_status",
 		 [&](const json &v, const std::string &n) { return read_status(v, n, 0, 255, out.exit_status); }},
@@ -277,44 +314,8 @@ std::string read(const std::string &text, trace &out)
 		 }},
 		{"exact_sizes_below", fixed(exact_sizes_below, "8192, as format 1 counts sizes")},
 		{"alignment_modulus", fixed(alignment_modulus, "64, as format 1 counts alignments")},
-		{"processes",
-		 [&](const json &v, const std::string &n) {
-			 if (!v.is_array())
-				 return not_a(n, "an array");
-			 out.processes.clear();
-			 for (size_t i = 0; i < v.size(); i++) {
-				 const json &p = v[i];
-				 std::string at = n + "[" + std::to_string(i) + "]";
-				 process &o = out.processes.emplace_back();
-				 if (!p.is_object() || !p.value("pid", json()).is_number_integer() ||
-				     !p.value("parent_pid", json()).is_number_integer() ||
-				     !p.value("executable", json()).is_string() ||
-				     !p.value("threads", json()).is_number_unsigned() ||
-				     !p.value("exited", json()).is_boolean())
-					 return not_a(at, "a process: pid, parent_pid, executable, threads, exited");
-				 o.pid = p["pid"].get<int64_t>();
-				 o.parent_pid = p["parent_pid"].get<int64_t>();
-				 o.executable = p["executable"].get<std::string>();
-				 o.threads = p["threads"].get<uint64_t>();
-				 o.exited = p["exited"].get<bool>();
-			 }
-			 return std::string();
-		 }},
-		{"functions",
-		 [&](const json &v, const std::string &n) {
-			 if (!v.is_object())
-				 return not_a(n, "an object");
-			 out.functions.clear();
-			 for (const auto &[name, c] : v.items()) {
-				 std::string field = n;
-				 field.append(".").append(name);
-				 if (std::string why =
-					     read_calls(c, field, out.functions.emplace_back(name, calls{}).second);
-				     !why.empty())
-					 return why;
-			 }
-			 return std::string();
-		 }},
+		{"processes", [&](const json &v, const std::string &n) { return read_processes(v, n, out.processes); }},
+		{"functions", [&](const json &v, const std::string &n) { return read_functions(v, n, out.functions); }},
 		{"all", [&](const json &v, const std::string &n) { return read_calls(v, n, out.all); }},
 	};
 	for (const auto &[key, read] : fields)
