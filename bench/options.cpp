@@ -377,7 +377,7 @@ run_flags library_args(std::vector<char *> &args)
 	f.trial_seconds = strtod(flag_value(args, "benchmark_min_time")->c_str(), nullptr);
 	f.listing = truthy(flag_value(args, "benchmark_list_tests").value_or("false"));
 	f.file_aggregates_only = truthy(flag_value(args, "benchmark_report_aggregates_only").value_or("false"));
-	f.display_aggregates_only =
-		f.file_aggregates_only || truthy(flag_value(args, "benchmark_display_aggregates_only").value_or("false"));
+	f.display_aggregates_only = f.file_aggregates_only ||
+				    truthy(flag_value(args, "benchmark_display_aggregates_only").value_or("false"));
 	return f;
 }

@@ -241,12 +241,12 @@ int plan_copies(const request &q, size_t memory, copies_plan &p, results::facts 
 	return go_on;
 }
 
-std::vector<rounds::contest> register_groups(request &q, const way_choice &w, const copies_plan &p,
-					     rounds::plan &pl, results::facts &facts)
+std::vector<rounds::contest> register_groups(request &q, const way_choice &w, const copies_plan &p, rounds::plan &pl,
+					     results::facts &facts)
 {
-	std::vector<rounds::contest> contests = groups_of(w.chosen, q.threaded ? q.threads.counts : std::vector<int>{0},
-							  q.o.scaling, p.warm, p.cold, p.mixed ? &p.calls : nullptr,
-							  q.filter_error);
+	std::vector<rounds::contest> contests =
+		groups_of(w.chosen, q.threaded ? q.threads.counts : std::vector<int>{0}, q.o.scaling, p.warm, p.cold,
+			  p.mixed ? &p.calls : nullptr, q.filter_error);
 	// A tuned memcpy's copies are its child's; it has no pass over a mix.
 	for (rounds::contest &c : contests) {
 		c.entrants.erase(std::remove_if(c.entrants.begin(), c.entrants.end(),

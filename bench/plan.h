@@ -65,7 +65,7 @@ int plan_copies(const request &q, size_t memory, copies_plan &p, results::facts 
 
 // The run's groups, each way with what makes its copies (a tuned memcpy's
 // are its child's), the filter applied.
-std::vector<rounds::contest> register_groups(request &q, const way_choice &w, const copies_plan &p,
-					     rounds::plan &pl, results::facts &facts);
+std::vector<rounds::contest> register_groups(request &q, const way_choice &w, const copies_plan &p, rounds::plan &pl,
+					     results::facts &facts);
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <numeric>
 
@@ -74,9 +75,8 @@ Run repetition(const results::run &run, const results::group &g, const results::
 	r.cpu_accumulated_time = std::accumulate(t.cpu.begin(), t.cpu.end(), 0.0);
 	double bytes = (double)b.copies * (double)g.size;
 	r.counters["bytes_per_second"] = Counter(bytes * (double)threads / t.span, Counter::kIsRate, Counter::kIs1024);
-	r.counters["page_faults_per_copy"] =
-		Counter(std::accumulate(t.faults.begin(), t.faults.end(), 0.0) / (double)r.iterations,
-			Counter::kAvgIterations);
+	r.counters["page_faults_per_copy"] = Counter(
+		std::accumulate(t.faults.begin(), t.faults.end(), 0.0) / (double)r.iterations, Counter::kAvgIterations);
 	r.counters["position_in_round"] = Counter(t.position, Counter::kAvgThreads);
 	r.counters["visit"] = Counter(t.visit, Counter::kAvgThreads);
 	r.counters["dest_minus_src_mod_4096"] = Counter(b.distance, Counter::kAvgThreads);
@@ -101,8 +101,10 @@ std::vector<Run> aggregates(const std::vector<Run> &reps)
 	std::vector<Run> out;
 	if (reps.size() < 2)
 		return out;
+	out.reserve(std::size(statistics));
 	const double rescale = (double)reps.size() / (double)reps[0].iterations;
 	std::vector<double> real, cpu;
+	real.reserve(reps.size()), cpu.reserve(reps.size());
 	for (const Run &r : reps)
 		real.push_back(r.real_accumulated_time), cpu.push_back(r.cpu_accumulated_time);
 	for (const statistic &s : statistics) {
@@ -117,6 +119,7 @@ std::vector<Run> aggregates(const std::vector<Run> &reps)
 		a.cpu_accumulated_time = s.of(cpu) * (time ? rescale : 1);
 		for (auto &[name, c] : a.counters) {
 			std::vector<double> values;
+			values.reserve(reps.size());
 			for (const Run &r : reps)
 				values.push_back(r.counters.at(name).value);
 			c.value = s.of(values);
@@ -134,7 +137,9 @@ nlohmann::ordered_json lead_json(const results::group &g)
 
 nlohmann::ordered_json group_json(const results::group &g)
 {
-	auto text = [](const std::string &s) { return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s); };
+	auto text = [](const std::string &s) {
+		return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s);
+	};
 	nlohmann::ordered_json ways = nlohmann::ordered_json::array();
 	for (const results::benchmark &b : g.ways)
 		if (b.measured())
@@ -173,6 +178,7 @@ std::vector<Run> runs_of(const results::run &run, const results::group &g, const
 		}
 		return out;
 	}
+	out.reserve(b.trials.size());
 	for (size_t i = 0; i < b.trials.size(); i++)
 		out.push_back(repetition(run, g, b, i, family));
 	return out;

@@ -50,8 +50,8 @@ struct lead {
 struct group {
 	std::string name; // kind/placement/size, and /threads:N
 	std::string kind, placement;
-	size_t size = 0; // bytes a copy; with a mix, a pass
-	int threads = 0; // 0: the calling thread alone
+	size_t size = 0;             // bytes a copy; with a mix, a pass
+	int threads = 0;             // 0: the calling thread alone
 	std::vector<benchmark> ways; // in the table's order
 	int rounds = 0, visits = 0, looks = 0;
 	// "real", "level" or "undecided"; empty where fewer than two ways
@@ -88,9 +88,9 @@ struct facts {
 	std::vector<std::string> chosen;     // the ways compared, in the table's order
 	std::vector<std::pair<std::string, std::string>> tunables; // --tune: each setting's way and tunable
 	bool scaling = false;
-	std::string sizes;            // which sizes, in words
-	std::string mix;              // --mix: what was drawn, or ""
-	double mix_copy_share = -1;   // the traced program's share of time copying, or -1
+	std::string sizes;                                          // which sizes, in words
+	std::string mix;                                            // --mix: what was drawn, or ""
+	double mix_copy_share = -1;                                 // the traced program's share of time copying, or -1
 	std::vector<std::pair<std::string, std::string>> same_code; // (way, the way whose code it is)
 	int min_rounds = 0;
 	double budget = 0;

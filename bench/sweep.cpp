@@ -182,9 +182,10 @@ int finish(const request &q, run_state &run, const results::run &record, const s
 	noting_display display(spread, run.progress, q.f.console);
 	std::unique_ptr<held_file> file =
 		q.f.out.empty() ? nullptr : hold_file(q.f.out_format, spread, report::verdicts_json(record));
-	size_t measured = record.groups.empty() ? 0
-						: report::write(record, {q.f.display_aggregates_only, q.f.file_aggregates_only},
-								display, file ? file->reporter() : nullptr, file_lines);
+	size_t measured = record.groups.empty()
+				  ? 0
+				  : report::write(record, {q.f.display_aggregates_only, q.f.file_aggregates_only},
+						  display, file ? file->reporter() : nullptr, file_lines);
 	benchmark::Shutdown();
 
 	int status = report_failures(record) ? 1 : 0;

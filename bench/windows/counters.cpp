@@ -22,7 +22,9 @@ double thread_cpu_seconds()
 	FILETIME created, exited, kernel, user;
 	if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user))
 		return 0;
-	auto ticks = [](const FILETIME &f) { return (double)(((unsigned long long)f.dwHighDateTime << 32) | f.dwLowDateTime); };
+	auto ticks = [](const FILETIME &f) {
+		return (double)(((unsigned long long)f.dwHighDateTime << 32) | f.dwLowDateTime);
+	};
 	return (ticks(kernel) + ticks(user)) * 1e-7; // 100 ns a tick
 }
 
