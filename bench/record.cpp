@@ -44,8 +44,7 @@ results::run record(const plan &pl, std::vector<contest> &contests, int rounds_a
 						   : results::failure::could_not_run;
 			b.why = b.failed != results::failure::none ? (*e.checked)->why : "measured nothing";
 			b.copies = e.copies;
-			for (const entrant::trial &t : e.trials)
-				b.trials.push_back({t.span, t.cycles, t.position, t.visit, t.own, t.faults, t.cpu});
+			b.trials = e.trials;
 			b.distance = e.distance, b.huge = e.huge;
 			g.ways.push_back(std::move(b));
 		}

@@ -55,15 +55,7 @@ struct entrant {
 	std::shared_ptr<verdict> checked = std::make_shared<verdict>();
 	long long copies = 0; // each trial's, each thread's
 	int slices = 1;       // each trial's (slices.h), found with its copies
-	struct trial {
-		double span;                // from the first thread's start to the last one's end (slices.h)
-		double cycles;              // user-space cycles, or -1 where not counted
-		int position;               // in its round's order, from 0
-		int visit;                  // the group's visit it was timed in, from 0
-		std::vector<double> own;    // each thread's own seconds
-		std::vector<double> faults; // each thread's page faults
-		std::vector<double> cpu;    // each thread's CPU seconds
-	};
+	using trial = results::trial; // the record's, as the visit fills it
 	std::vector<trial> trials; // by round
 	double distance = 0;       // dest - src modulo a page
 	double huge = -1;          // the share of the buffers huge pages back, or -1

@@ -36,13 +36,24 @@ paired::estimate lead(const way &a, const way &b)
 outcome decide(const std::vector<way> &ways, const std::vector<std::pair<std::string, std::string>> &same_code,
 	       double margin)
 {
+	// Where two name each other, the first in the table's order stays.
+	auto index = [&](const std::string &name) {
+		for (size_t i = 0; i < ways.size(); i++)
+			if (ways[i].name == name)
+				return (long)i;
+		return -1L;
+	};
+	auto code_of = [&](const std::string &name) {
+		for (const auto &[way_name, with] : same_code)
+			if (way_name == name)
+				return with;
+		return std::string();
+	};
 	std::vector<const way *> in;
 	for (const way &w : ways) {
-		bool shares = false;
-		for (const auto &[name, with] : same_code)
-			if (name == w.name)
-				for (const way &o : ways)
-					shares |= o.name == with;
+		std::string with = code_of(w.name);
+		bool shares = !with.empty() && with != w.name && index(with) >= 0 &&
+			      (code_of(with) != w.name || index(with) < index(w.name));
 		if (!shares)
 			in.push_back(&w);
 	}

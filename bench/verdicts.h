@@ -30,7 +30,8 @@ struct outcome {
 
 // The leader, the next and the verdict on the leader's lead, the ways in
 // the table's order.  A way whose code is another's of the group (a
-// same_code pair: way, the other) is left out, as one way with it.
+// same_code pair: way, the other) is left out, as one way with it; of two
+// that name each other, the first listed stays, as in the plot.
 outcome decide(const std::vector<way> &ways, const std::vector<std::pair<std::string, std::string>> &same_code,
 	       double margin);
 
