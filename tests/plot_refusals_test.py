@@ -253,6 +253,21 @@ class Refusals(Scratch):
                 st = os.stat(os.path.join(self.dir.name, name))
                 self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid), (oct(mode), uid, gid), name)
 
+    def test_an_image_that_is_a_link_is_followed(self):
+        # the link stays, and the file it names is replaced, as the sweep's
+        # and the tracer's files are
+        elsewhere = os.path.join(self.dir.name, "elsewhere")
+        os.mkdir(elsewhere)
+        target = os.path.join(elsewhere, "kept.png")
+        with open(target, "wb") as f:
+            f.write(b"earlier chart")
+        os.symlink(target, self.out + ".png")
+        run = plot(check.FIXTURE, "-o", self.out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(os.readlink(self.out + ".png"), target)
+        self.assertEqual(png_size(target), (1400, 900))
+        self.assertEqual(sorted(os.listdir(elsewhere)), ["kept.png"])
+
     def test_nowhere_to_write_after_drawing(self):
         # Each of these fails only once gnuplot has drawn both images.
         os.mkdir(os.path.join(self.dir.name, "dir.png"))

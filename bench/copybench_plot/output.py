@@ -71,10 +71,13 @@ def write_together(files: list[tuple[str, bytes]]) -> None:
     """Puts each (path, bytes) in place, all of them or none: each is
     written in full to a temporary file beside it, and only then are they
     renamed, the earlier ones put back if a later one cannot be.  An
-    interrupt comes before the first rename or after the last."""
+    interrupt comes before the first rename or after the last.  A link is
+    followed, its target replaced, as the sweep's and the tracer's files."""
     for path, _ in files:
         if os.path.isdir(path):
             raise Refusal(f"cannot write {path}: it is a directory")
+    given = {os.path.realpath(path) if os.path.islink(path) else path: path for path, _ in files}
+    files = [(os.path.realpath(path) if os.path.islink(path) else path, data) for path, data in files]
     umask = os.umask(0)
     os.umask(umask)
     temps: list[str] = []
@@ -108,7 +111,7 @@ def write_together(files: list[tuple[str, bytes]]) -> None:
                 if kept:
                     with contextlib.suppress(OSError):
                         os.replace(kept, done)
-            raise Refusal(f"cannot write {path}: {e.strerror}")
+            raise Refusal(f"cannot write {given.get(path, path)}: {e.strerror}")
         finally:
             for tmp in temps + [kept for _, kept in placed if kept]:
                 with contextlib.suppress(OSError):
