@@ -53,12 +53,12 @@ struct entrant {
 	tune::child *remote = nullptr; // makes its copies in another process, or none
 	std::string full_name;         // as the library reports it
 	std::shared_ptr<verdict> checked = std::make_shared<verdict>();
-	long long copies = 0; // each trial's, each thread's
-	int slices = 1;       // each trial's (slices.h), found with its copies
+	long long copies = 0;         // each trial's, each thread's
+	int slices = 1;               // each trial's (slices.h), found with its copies
 	using trial = results::trial; // the record's, as the visit fills it
-	std::vector<trial> trials; // by round
-	double distance = 0;       // dest - src modulo a page
-	double huge = -1;          // the share of the buffers huge pages back, or -1
+	std::vector<trial> trials;    // by round
+	double distance = 0;          // dest - src modulo a page
+	double huge = -1;             // the share of the buffers huge pages back, or -1
 	std::vector<threads::thread_facts> facts;
 	bool measured() const { return *checked && !(*checked)->failure && !trials.empty(); }
 	double rate(size_t round, size_t size, int threads) const; // bytes a second, all threads'
