@@ -1,6 +1,7 @@
 #include "mix.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -16,15 +17,37 @@ constexpr unsigned long long seed = 20261221;
 constexpr size_t line = 64;            // the alignments the trace counts are modulo this
 constexpr size_t largest = 1ULL << 30; // a call larger is refused
 static_assert(line == trace_layout::alignment_modulus);
+// A trace holds a row for each size below 8 KiB, a bucket for each power of
+// two above and a row for each pair of alignments: far less than this.
+constexpr uintmax_t most_trace = 64ULL << 20;
+
+// The trace's text, from a regular file of at most most_trace bytes; why
+// not, or "".  Looked at before it is opened: a pipe or a device would be
+// read for ever.
+std::string read_trace(const std::string &path, std::string &text)
+{
+	std::error_code error;
+	std::filesystem::file_status st = std::filesystem::status(path, error);
+	if (error)
+		return "cannot read " + path + ": " + error.message();
+	if (!std::filesystem::is_regular_file(st))
+		return path + " is not a regular file";
+	if (std::filesystem::file_size(path, error) > most_trace || error)
+		return path + " is larger than a trace can be (" + std::to_string(most_trace >> 20) + " MiB)";
+	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		return "cannot read " + path;
+	text.assign(std::istreambuf_iterator<char>(in), {});
+	return in.bad() ? "cannot read " + path : "";
+}
 
 } // namespace
 
 std::string load(const std::string &path, size_t most_area, sequence &out)
 {
-	std::ifstream in(path, std::ios::binary);
-	if (!in)
-		return "--mix: cannot read " + path;
-	std::string text(std::istreambuf_iterator<char>(in), {});
+	std::string text;
+	if (std::string why = read_trace(path, text); !why.empty())
+		return "--mix: " + why;
 	trace_layout::trace trace;
 	if (std::string why = trace_layout::read(text, trace); !why.empty())
 		return "--mix: " + path + " " + why;

@@ -62,6 +62,9 @@ class Refusals(unittest.TestCase):
          "--level-margin wants a number above 0 and at most 50, not '60'"),
         ("mix with no file", ["--mix="], None, 2, "--mix wants a trace file that copybench-trace wrote, not ''"),
         ("mix of a missing file", ["--mix=/missing-trace.json"], None, 2, "--mix: cannot read /missing-trace.json"),
+        # looked at before it is read: a directory aborted the run, a pipe or
+        # a device would be read for ever
+        ("mix of a directory", ["--mix=/tmp"], None, 2, "--mix: /tmp is not a regular file"),
         ("mix of a file that is no trace", ["--mix=/etc/hostname"], None, 2,
          "--mix: /etc/hostname is not a trace that copybench-trace wrote"),
         ("tune with threads", ["--tune", "--threads=1"], None, 2, "--tune runs on one thread"),
