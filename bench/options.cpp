@@ -373,6 +373,7 @@ run_flags library_args(std::vector<char *> &args)
 			args.insert(args.begin() + 1, const_cast<char *>(d));
 	}
 	f.console = flag_value(args, "benchmark_format").value_or("console") == "console";
+	f.json = flag_value(args, "benchmark_format").value_or("console") == "json";
 	f.min_rounds = atoi(flag_value(args, "benchmark_repetitions")->c_str());
 	f.trial_seconds = strtod(flag_value(args, "benchmark_min_time")->c_str(), nullptr);
 	f.listing = truthy(flag_value(args, "benchmark_list_tests").value_or("false"));

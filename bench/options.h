@@ -51,6 +51,7 @@ struct run_flags {
 	std::string out;              // the --benchmark_out file, or ""
 	std::string out_format;       // its format
 	bool console;                 // the console table is the library's own
+	bool json;                    // standard output is the library's JSON
 	int min_rounds;               // --benchmark_repetitions: every group's first rounds
 	double trial_seconds;         // --benchmark_min_time: a warm trial's least length
 	bool listing;                 // --benchmark_list_tests: names only, nothing measured

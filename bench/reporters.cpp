@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -113,6 +115,11 @@ void noting_display::Finalize()
 	for (const std::vector<Run> &runs : table)
 		show(runs);
 	shown->Finalize();
+	if (!json_members.empty()) {
+		std::ostream &out = std::cout;
+		out << strict_json(json.str(), json_members);
+		out.flush();
+	}
 }
 
 void noting_display::show(const std::vector<Run> &runs)
@@ -193,21 +200,45 @@ public:
 	}
 	std::string text() const override
 	{
-		std::string text = text_.str();
-		if constexpr (!std::is_same_v<Reporter, benchmark::JSONReporter>) {
-			return text;
-		} else {
-			// The library closes its top-level object last.
-			size_t end = text.find_last_of('}');
-			if (end == std::string::npos || json_members.empty())
-				return text;
-			size_t last = text.find_last_not_of(" \n", end - 1);
-			return text.substr(0, last + 1) + ",\n" + json_members + "\n}\n";
-		}
+		if constexpr (!std::is_same_v<Reporter, benchmark::JSONReporter>)
+			return text_.str();
+		else
+			return strict_json(text_.str(), json_members);
 	}
 };
 
 } // namespace
+
+std::string strict_json(const std::string &library_text, const std::string &members)
+{
+	std::string text = library_text;
+	// The library closes its top-level object last.
+	if (size_t end = text.find_last_of('}'); end != std::string::npos && end > 0 && !members.empty())
+		text = text.substr(0, text.find_last_not_of(" \n", end - 1) + 1) + ",\n" + members + "\n}\n";
+	std::string out;
+	out.reserve(text.size());
+	for (size_t i = 0; i < text.size();) {
+		auto c = (unsigned char)text[i];
+		if (c < 0x80) {
+			// The library writes its own newlines between members only.
+			char escaped[8];
+			snprintf(escaped, sizeof escaped, "\\u%04x", c);
+			out += c < 0x20 && c != '\n' ? escaped : std::string(1, (char)c);
+			i++;
+			continue;
+		}
+		// A run of bytes past ASCII, as nlohmann's writer checks UTF-8: what
+		// is not becomes U+FFFD.
+		size_t j = i;
+		while (j < text.size() && (unsigned char)text[j] >= 0x80)
+			j++;
+		std::string run = nlohmann::json(text.substr(i, j - i))
+					  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+		out += run.substr(1, run.size() - 2);
+		i = j;
+	}
+	return out;
+}
 
 std::vector<benchmark::BenchmarkReporter::Run> defined(const std::vector<benchmark::BenchmarkReporter::Run> &runs)
 {

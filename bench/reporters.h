@@ -44,12 +44,19 @@ class noting_display : public benchmark::BenchmarkReporter {
 	progress_line &progress;
 	bool console;
 	std::vector<std::vector<Run>> table; // held back, as reported
+	// JSON on standard output, held until it is whole, with these members
+	// (report::verdicts_json) after the library's.
+	std::string json_members;
+	std::ostringstream json;
 	void show(const std::vector<Run> &runs);
 
 public:
-	noting_display(noise &spread, progress_line &progress, bool console)
-	    : spread(spread), progress(progress), console(console)
+	// json_members: where standard output is JSON, "" otherwise.
+	noting_display(noise &spread, progress_line &progress, bool console, std::string json_members)
+	    : spread(spread), progress(progress), console(console), json_members(std::move(json_members))
 	{
+		if (!this->json_members.empty())
+			shown->SetOutputStream(&json);
 	}
 	bool ReportContext(const Context &c) override { return shown->ReportContext(c); }
 	void ReportRuns(const std::vector<Run> &given) override;
@@ -68,6 +75,12 @@ public:
 	virtual bool holds_runs() const = 0;
 };
 std::unique_ptr<held_file> hold_file(const std::string &format, const noise &spread, std::string json_members);
+
+// The library's JSON text as a strict parser reads it, the members given
+// after the library's: it escapes no control character but \b \f \n \r
+// \t and passes bytes that are not UTF-8 as they came, and a context value
+// (a traced program's path) may hold any.
+std::string strict_json(const std::string &library_text, const std::string &members);
 
 // The runs as strict JSON can hold them: the coefficient of variation of
 // figures that are all 0, 0/0, as 0, and any other counter with no value

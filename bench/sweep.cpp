@@ -179,7 +179,7 @@ int finish(const request &q, run_state &run, const results::run &record, const s
 		return list(record);
 	add_context(record.facts);
 	noise spread;
-	noting_display display(spread, run.progress, q.f.console);
+	noting_display display(spread, run.progress, q.f.console, q.f.json ? report::verdicts_json(record) : "");
 	std::unique_ptr<held_file> file =
 		q.f.out.empty() ? nullptr : hold_file(q.f.out_format, spread, report::verdicts_json(record));
 	size_t measured = record.groups.empty()

@@ -48,6 +48,20 @@ class Mix(unittest.TestCase):
         _, doc2 = sweep_json(check.SWEEP, ".", "--ways=memcpy", f"--mix={path}", name="mix2.json")
         self.assertEqual(doc2["context"]["mix"], doc["context"]["mix"])
 
+    def test_a_program_named_with_any_character_reads_back_as_strict_json(self):
+        # the trace's program goes into the run's context: every control
+        # character, DEL and a letter past ASCII come back as they went, in
+        # the file and on standard output
+        program = "/usr/bin/" + "".join(map(chr, range(1, 32))) + "\x7f\u00e9"
+        path = self.trace_file({**self.trace, "program": program})
+        r, doc = sweep_json(check.SWEEP, ".", "--ways=memcpy", f"--mix={path}", name="named.json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r, shown = sweep_stdout_json(check.SWEEP, ".", "--ways=memcpy", f"--mix={path}")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for said in (doc, shown):
+            self.assertTrue(said["context"]["mix"].startswith(program + ": "), ascii(said["context"]["mix"]))
+            self.assertEqual([g["name"] for g in said["groups"]], [f"mix/traced/{fields(said['benchmarks'][0])[3]}"])
+
     def test_a_wrong_copy_in_the_mix_is_an_error(self):
         path = self.trace_file(self.trace)
         for way in ("drops_last_byte", "reads_past_end", "half_after_the_check"):
