@@ -7,6 +7,7 @@ nothing, and replaced, with its mode and owner, by one that succeeds.
 
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -14,7 +15,7 @@ import time
 import unittest
 
 import sweep_check as check
-from sweep_check import QUICK, load_json, run
+from sweep_check import QUICK, load_json, reachable_by_others, run
 
 
 class KeptFile(unittest.TestCase):
@@ -24,7 +25,16 @@ class KeptFile(unittest.TestCase):
     earlier = "an earlier result\n"
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(dir=check.WORKDIR)
+        # Another user must reach the file: the build tree may lie in a
+        # private home, and then the test's place is the system's
+        # temporary directory, removed after it.
+        base = check.WORKDIR
+        if os.geteuid() == 0 and not reachable_by_others(base):
+            base = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, base)
+            os.chmod(base, 0o711)
+        self.base = base
+        self.dir = tempfile.mkdtemp(dir=base)
         self.path = os.path.join(self.dir, "run.json")
         with open(self.path, "w") as f:
             f.write(self.earlier)
@@ -66,26 +76,33 @@ class KeptFile(unittest.TestCase):
         self.assertKept()
 
     def as_a_user(self):
-        """A preexec_fn that runs the program as a user bound by the file's
-        mode: root, which is not, gives the directory and the file to
-        nobody and becomes nobody; anyone else stays who they are."""
+        """The sweep, and a preexec_fn that runs it as a user bound by the
+        file's mode: root, which is not, gives the directory and the file to
+        nobody and becomes nobody, with the sweep copied where nobody can
+        run it if its own place is closed to them; anyone else stays who
+        they are."""
         if os.geteuid() != 0:
-            return None
+            return check.SWEEP, None
         nobody = 65534
-        os.chmod(check.WORKDIR, 0o711)  # for the other user to reach its directory in
+        os.chmod(self.base, 0o711)  # for the other user to reach its directory in
         os.chown(self.dir, nobody, nobody)
         os.chown(self.path, nobody, nobody)
+        program = check.SWEEP
+        if not reachable_by_others(program):
+            program = os.path.join(tempfile.mkdtemp(dir=self.base), os.path.basename(check.SWEEP))
+            shutil.copy(check.SWEEP, program)
+            os.chmod(os.path.dirname(program), 0o755)
 
         def drop():
             os.setgroups([])
             os.setgid(nobody)
             os.setuid(nobody)
-        return drop
+        return program, drop
 
     def test_a_file_the_user_may_not_write_is_refused(self):
-        drop = self.as_a_user()
+        program, drop = self.as_a_user()
         os.chmod(self.path, 0o444)
-        r = run(check.SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK,
+        r = run(program, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK,
                 "--benchmark_out=" + self.path, preexec_fn=drop)
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stderr.splitlines(), [f"copybench-sweep: cannot write {self.path}: Permission denied"])
@@ -93,12 +110,12 @@ class KeptFile(unittest.TestCase):
         self.assertEqual(os.stat(self.path).st_mode & 0o7777, 0o444)
 
     def test_a_file_replaced_keeps_its_mode_and_owner(self):
-        drop = self.as_a_user()
+        program, drop = self.as_a_user()
         for mode in (0o600, 0o640, 0o664):
             with self.subTest(oct(mode)):
                 os.chmod(self.path, mode)
                 before = os.stat(self.path)
-                r = run(check.SWEEP, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK,
+                r = run(program, "--benchmark_filter=^warm/memcpy/aligned/1/manual_time$", *QUICK,
                         "--benchmark_out=" + self.path, preexec_fn=drop)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 after = os.stat(self.path)
