@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -121,11 +122,15 @@ int parse(int argc, char **argv, request &q)
 		return 2;
 	}
 	q.threaded = o.scaling || !o.threads.empty() || !o.cpus.empty();
+	bool without_memcpy = !o.ways.empty() && std::find(o.ways.begin(), o.ways.end(), "memcpy") == o.ways.end();
 	if (const char *no = !o.tune                        ? nullptr
 			     : tune::refused()              ? tune::refused()
 			     : q.threaded || !o.mix.empty() ? "--tune runs on one thread, without --threads, --cpus, "
 							      "--scaling or --mix"
-							    : nullptr) {
+			     : without_memcpy
+				     ? "--tune compares memcpy under each setting with memcpy as it is: --ways must "
+				       "name memcpy"
+				     : nullptr) {
 		fprintf(stderr, "%s: %s\n", me, no);
 		return 2;
 	}

@@ -68,6 +68,9 @@ class Refusals(unittest.TestCase):
         ("mix of a file that is no trace", ["--mix=/etc/hostname"], None, 2,
          "--mix: /etc/hostname is not a trace that copybench-trace wrote"),
         ("tune with threads", ["--tune", "--threads=1"], None, 2, "--tune runs on one thread"),
+        # its settings would be timed with nothing to be compared with
+        ("tune without memcpy", ["--tune", "--ways=rep_movsb"], None, 2,
+         "--tune compares memcpy under each setting with memcpy as it is: --ways must name memcpy"),
         ("thread count zero", ["--threads=0"], None, 2, "--threads wants thread counts"),
         ("thread count not a number", ["--threads=2x"], None, 2, "not '2x'"),
         ("empty thread count", ["--threads=1,"], None, 2, "not ''"),
