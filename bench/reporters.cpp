@@ -96,10 +96,10 @@ void noting_display::ReportRuns(const std::vector<Run> &given)
 		return;
 	spread.note(runs);
 	if (!console) {
-		// The library's JSON and CSV as they come, where the line is not.
-		progress.erase();
-		shown->ReportRuns(defined(runs));
-		shown->GetOutputStream().flush();
+		// The library's JSON and CSV at the end, all at once: its CSV's
+		// header names the counters of the first rows it is given.
+		for (const Run &r : defined(runs))
+			rows.push_back(r);
 	} else {
 		table.push_back(runs);
 	}
@@ -114,6 +114,8 @@ void noting_display::Finalize()
 	});
 	for (const std::vector<Run> &runs : table)
 		show(runs);
+	if (!rows.empty())
+		shown->ReportRuns(rows);
 	shown->Finalize();
 	if (!json_members.empty()) {
 		std::ostream &out = std::cout;

@@ -44,6 +44,7 @@ class noting_display : public benchmark::BenchmarkReporter {
 	progress_line &progress;
 	bool console;
 	std::vector<std::vector<Run>> table; // held back, as reported
+	std::vector<Run> rows;               // JSON or CSV, held back
 	// JSON on standard output, held until it is whole, with these members
 	// (report::verdicts_json) after the library's.
 	std::string json_members;

@@ -161,6 +161,13 @@ class CsvCounters(unittest.TestCase):
                          {"warm/aligned/64", "warm/odd/64", "cold/aligned/64", "flushed/aligned/64"})
         flushed = [row for row in rounds if row["name"].startswith("flushed/")]
         self.assertTrue(flushed and all(float(row["copies_per_thread"]) == 1 for row in flushed))
+        # and on standard output, the aggregates the console shows
+        r = subprocess.run([SWEEP, *QUICK, "--sizes=64", "--benchmark_format=csv"], capture_output=True, text=True,
+                           timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        shown = list(csv.DictReader(r.stdout.splitlines()))
+        aggregates = {row["name"] for row in table if row["name"].endswith(aggregate)}
+        self.assertEqual({row["name"] for row in shown}, aggregates)
 
 
 if __name__ == "__main__":
