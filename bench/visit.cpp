@@ -43,6 +43,9 @@ struct visit {
 	std::vector<stamp> stamps;     // [round][entry][member]
 	std::vector<stamp> calibrated; // [member], of the calibration trial under way
 	std::vector<std::string> wrong;
+	// Why an entrant whose copies are another process's could not go on:
+	// a --tune child that ended takes its own way out of the run, no other.
+	std::vector<std::string> lost;
 	std::vector<threads::thread_facts> facts;
 	std::vector<double> distance, huge;
 	std::mutex m;
@@ -65,6 +68,7 @@ struct visit {
 				active.push_back(e);
 		stamps.resize((size_t)count * active.size() * (size_t)members);
 		wrong.resize(active.size());
+		lost.resize(active.size());
 		for (int r = 0; r < count; r++) {
 			std::vector<size_t> o(active.size());
 			for (size_t i = 0; i < o.size(); i++)
@@ -160,6 +164,10 @@ visit::thread_trials visit::trials_of(trials::own_buffers *b, trials::sighting &
 bool visit::run_trial(thread_trials &t, size_t entry, long long copies, int slices, stamp &s, bool check)
 {
 	trials::trial &one = *t.of[entry];
+	// A child's trials run with the sweep's one thread alone.
+	bool remote = c.entrants[active[entry]].remote != nullptr && members == 1;
+	if (remote && !lost[entry].empty())
+		return true;
 	if (std::string why = one.prepare(check); !why.empty()) {
 		fail(why);
 		return false;
@@ -167,6 +175,10 @@ bool visit::run_trial(thread_trials &t, size_t entry, long long copies, int slic
 	if (!barrier.wait())
 		return false;
 	std::string why = one.time(copies, slices, s);
+	if (!why.empty() && remote) {
+		lost[entry] = why;
+		return barrier.wait();
+	}
 	if (!why.empty())
 		fail(why);
 	if (!barrier.wait() || !why.empty())
@@ -207,6 +219,8 @@ bool visit::calibrate(int i, thread_trials &t)
 		for (;;) {
 			if (!run_trial(t, entry, copies, 1, calibrated[(size_t)i], false))
 				return false;
+			if (!lost[entry].empty())
+				break;
 			double took = span(calibrated, 0);
 			// Every thread has read the same span before any writes
 			// the next.
@@ -299,11 +313,13 @@ void gather(visit &v, contest &c)
 		for (int i = 0; i < members; i++)
 			distance += v.distance[(size_t)i] / members, huge += v.huge[(size_t)i] / members;
 		e.distance = distance, e.huge = huge;
-		if (!v.failed.empty() || !v.wrong[entry].empty()) {
-			bool wrong = v.failed.empty();
+		if (!v.failed.empty() || !v.lost[entry].empty() || !v.wrong[entry].empty()) {
+			bool wrong = v.failed.empty() && v.lost[entry].empty();
 			*e.checked = buffers::check_result{wrong ? buffers::check_result::wrong_copy
 								 : buffers::check_result::could_not_run,
-							   wrong ? v.wrong[entry] : v.failed};
+							   wrong              ? v.wrong[entry]
+							   : v.failed.empty() ? v.lost[entry]
+									      : v.failed};
 			continue;
 		}
 		for (int r = 0; r < v.count; r++) {

@@ -5,12 +5,15 @@ the same rounds by a child process, and the plot's verdicts the sweep's.
     sweep_tune_test.py SWEEP SWEEP-WITH-BROKEN-WAYS WORKDIR [TEST...]
 """
 
+import json
 import os
+import signal
 import subprocess
+import time
 import unittest
 
 import sweep_check as check
-from sweep_check import BRIEF, fields, plot_verdicts, sweep_json, sweep_verdicts
+from sweep_check import BRIEF, QUICK, fields, plot_verdicts, sweep_json, sweep_verdicts
 
 
 class Tune(unittest.TestCase):
@@ -43,6 +46,36 @@ class Tune(unittest.TestCase):
         _, doc = self.tuned
         self.assertEqual(len(sweep_verdicts(doc)), 4)
         self.assertEqual(plot_verdicts(self, "tune.json"), sweep_verdicts(doc))
+
+    def test_a_child_that_ends_takes_only_its_own_way_out(self):
+        # One setting's process killed while the rounds run: that setting
+        # could not run, in every group; memcpy and the other settings are
+        # measured all the same.
+        p = subprocess.Popen([check.SWEEP, "--benchmark_filter=^warm/", "--tune", "--ways=memcpy", "--sizes=4K,1M",
+                              "--benchmark_format=json", *QUICK], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        children = []
+        for _ in range(500):
+            with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                children = [int(c) for c in f.read().split()]
+            if len(children) == 4:
+                break
+            time.sleep(0.01)
+        self.assertEqual(len(children), 4)
+        os.kill(children[0], signal.SIGKILL)
+        out, err = p.communicate(timeout=300)
+        self.assertEqual(p.returncode, 1, err)
+        doc = json.loads(out)
+        failed = {fields(e)[1] for e in doc["benchmarks"] if e.get("error_occurred")}
+        measured = {fields(e)[1] for e in doc["benchmarks"] if not e.get("error_occurred")}
+        self.assertEqual(len(failed), 1, failed)
+        self.assertTrue(next(iter(failed)).startswith("memcpy@"), failed)
+        self.assertEqual(len(measured), 4, measured)
+        self.assertIn("memcpy", measured)
+        said = [line for line in err.splitlines() if line.startswith("copybench-sweep:")]
+        self.assertEqual(len(said), 1, err)
+        self.assertRegex(said[0], r"^copybench-sweep: 4 benchmarks could not run and measured nothing \(first "
+                                  r"warm/memcpy@.*: the child process ended\)$")
 
     def test_the_child_times_whole_slices_and_refuses_the_rest(self):
         # The child's side of the pipe, driven directly: each line one
