@@ -23,15 +23,14 @@ results::run record(const plan &pl, std::vector<contest> &contests, int rounds_a
 		g.size = c.g.size;
 		g.threads = c.g.threads;
 		g.rounds = c.rounds, g.visits = c.visits, g.looks = c.looks;
+		// A group with one way to compare is led by it, with no verdict.
+		g.leader = c.rounds ? c.leader : "";
 		if (c.rounds && !c.alone) {
 			g.verdict = paired::name(c.decided);
-			g.leader = c.leader, g.next = c.next;
+			g.next = c.next;
 			g.lead = {c.lead.ratio, c.lead.low, c.lead.high, c.lead.has_interval};
+			g.open_settings = c.open_settings;
 		}
-		// A group with one way to compare is led by it.
-		for (const entrant &e : c.entrants)
-			if (c.alone && g.leader.empty() && e.measured())
-				g.leader = e.r->w->name;
 		for (entrant &e : c.entrants) {
 			e.full_name = benchmark_name(c.g, *e.r->w) + "/manual_time" +
 				      (c.g.threads ? "/threads:" + std::to_string(c.g.threads) : "");

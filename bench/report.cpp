@@ -156,7 +156,8 @@ nlohmann::ordered_json group_json(const results::group &g)
 		{"verdict", text(g.verdict)},
 		{"leader", text(g.leader)},
 		{"next", text(g.next)},
-		{"lead", g.next.empty() ? nlohmann::ordered_json(nullptr) : lead_json(g)}};
+		{"lead", g.next.empty() ? nlohmann::ordered_json(nullptr) : lead_json(g)},
+		{"open_settings", g.open_settings}};
 }
 
 } // namespace

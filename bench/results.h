@@ -59,6 +59,7 @@ struct group {
 	std::string verdict;
 	std::string leader, next;
 	results::lead lead;
+	std::vector<std::string> open_settings; // --tune settings whose own question holds it undecided
 };
 
 // The rules the verdicts were reached by.

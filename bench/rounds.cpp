@@ -78,10 +78,10 @@ void decide(const plan &pl, contest &c)
 		ways.push_back(std::move(w));
 	}
 	verdicts::outcome o = verdicts::decide(ways, pl.same_code, pl.margin);
-	c.alone = o.alone;
+	c.alone = o.alone, c.leader = o.leader;
 	if (o.alone)
 		return;
-	c.leader = o.leader, c.next = o.next, c.lead = o.lead, c.decided = o.decided;
+	c.next = o.next, c.lead = o.lead, c.decided = o.decided, c.open_settings = o.open_settings;
 }
 
 std::string said(const contest &c) { return verdicts::said(outcome_of(c), c.rounds); }

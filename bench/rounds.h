@@ -77,6 +77,7 @@ struct contest {
 	bool keeps = false;                                     // whether it keeps them
 	std::string leader, next;                               // by their median ratio to memcpy over the rounds
 	paired::estimate lead;                                  // the leader's throughput over the next's
+	std::vector<std::string> open_settings;                 // the --tune settings holding it undecided
 	bool done() const { return alone || decided != paired::verdict::undecided; }
 };
 

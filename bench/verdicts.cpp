@@ -59,8 +59,10 @@ outcome decide(const std::vector<way> &ways, const std::vector<std::pair<std::st
 	}
 	outcome o;
 	o.alone = in.size() < 2;
-	if (o.alone)
+	if (o.alone) {
+		o.leader = in.empty() ? "" : in[0]->name;
 		return o;
+	}
 	const way *ref = in[0];
 	for (const way *w : in)
 		if (w->name == "memcpy")
@@ -79,8 +81,10 @@ outcome decide(const std::vector<way> &ways, const std::vector<std::pair<std::st
 	for (const way *w : in)
 		if (w->setting && w != ref && ref->name == "memcpy" &&
 		    paired::judge(lead(*w, *ref), margin) == paired::verdict::undecided &&
-		    paired::judge(lead(*ref, *w), margin) == paired::verdict::undecided)
+		    paired::judge(lead(*ref, *w), margin) == paired::verdict::undecided) {
 			o.decided = paired::verdict::undecided;
+			o.open_settings.push_back(w->name);
+		}
 	return o;
 }
 

@@ -22,10 +22,13 @@ struct way {
 };
 
 struct outcome {
-	bool alone = false;       // fewer than two ways to compare; nothing else is set
+	bool alone = false;       // fewer than two ways to compare: then only leader is set, to the one
 	std::string leader, next; // by their median ratio to memcpy over the rounds
 	paired::estimate lead;    // the leader's throughput over the next's
 	paired::verdict decided = paired::verdict::undecided;
+	// The --tune settings whose own question is undecided, holding the
+	// group undecided whatever its lead.
+	std::vector<std::string> open_settings;
 };
 
 // The leader, the next and the verdict on the leader's lead, the ways in

@@ -12,6 +12,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// The most threads a run of the sweep takes, and so the largest share of a
+// wall time a trace's copies may add up to.
+constexpr double most_share = 1024;
+
 json optional_number(const std::optional<double> &x) { return x ? json(*x) : json(nullptr); }
 
 json optional_number(const std::optional<int> &x) { return x ? json(*x) : json(nullptr); }
@@ -180,7 +184,14 @@ std::string read_calls(const json &j, const std::string &name, calls &out)
 		{"estimated_seconds",
 		 [&](const json &v, const std::string &n) { return read_seconds(v, n, out.estimated_seconds); }},
 		{"estimated_share",
-		 [&](const json &v, const std::string &n) { return read_seconds(v, n, out.estimated_share); }},
+		 [&](const json &v, const std::string &n) {
+			 // Of the wall time, every thread's copies added: at most a
+			 // whole wall time for each thread a run can have.
+			 std::string why = read_seconds(v, n, out.estimated_share);
+			 return !why.empty() || !out.estimated_share || *out.estimated_share <= most_share
+					? why
+					: not_a(n, "a share from 0 to " + std::to_string((int)most_share));
+		 }},
 	};
 	for (const auto &[key, read] : fields)
 		if (std::string why = each_given(j, name, key, read); !why.empty())

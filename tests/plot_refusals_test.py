@@ -160,6 +160,15 @@ class Refusals(Scratch):
     def test_refuses_a_missing_file_and_a_bad_size(self):
         run = plot(os.path.join(self.dir.name, "absent.json"), "-o", self.out)
         self.assertOneLine(run, "cannot read")
+        # looked at before it is read: a pipe waited for ever, a device of
+        # endless zeros filled the memory
+        fifo = os.path.join(self.dir.name, "fifo")
+        os.mkfifo(fifo)
+        for given, why in ((self.dir.name, "Is a directory"), (fifo, "it is not a regular file"),
+                           ("/dev/zero", "it is not a regular file")):
+            with self.subTest(given):
+                self.assertOneLine(plot("--summary", given), f"cannot read {given}: {why}")
+        os.unlink(fifo)
         run = plot(check.FIXTURE, "-o", self.out, "--size", "wide")
         self.assertNotEqual(run.returncode, 0)
         self.assertIn("--size", run.stderr)

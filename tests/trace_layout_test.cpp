@@ -174,6 +174,7 @@ TEST(TraceLayout, AFieldOutOfItsLayoutIsRefusedByName)
 		{start + R"("all": {"alignments": [[0, 64, 1]]}})", "holds all.alignments[0], which is not"},
 		{start + R"("all": {"calls": 1.5}})", "holds all.calls, which is not a count"},
 		{start + R"("all": {"estimated_share": -0.5}})", "holds all.estimated_share, which is not"},
+		{start + R"("all": {"estimated_share": 1e308}})", "holds all.estimated_share, which is not a share from 0"},
 		{start + R"("all": {"estimated_seconds": "1"}})", "holds all.estimated_seconds, which is not"},
 		{start + R"("all": {}, "functions": {"memmove": {"overlap": {"same_address": -1}}}})",
 		 "holds functions.memmove.overlap.same_address, which is not a count"},

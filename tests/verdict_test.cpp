@@ -53,6 +53,7 @@ TEST(Verdict, CasesWorkedOutByHand)
 		EXPECT_EQ(o.next, c.at("next").get<std::string>());
 		EXPECT_STREQ(paired::name(o.decided), c.at("verdict").get<std::string>().c_str());
 		EXPECT_NEAR(o.lead.ratio, c.at("ratio").get<double>(), 1e-9);
+		EXPECT_EQ(o.open_settings, c.value("open_settings", std::vector<std::string>{}));
 	}
 }
 
@@ -63,6 +64,8 @@ TEST(Verdict, FewerThanTwoWaysAreAlone)
 	EXPECT_TRUE(verdicts::decide(ways, {{"memmove", "memcpy"}}, 0.02).alone);
 	EXPECT_FALSE(verdicts::decide(ways, {}, 0.02).alone);
 	EXPECT_TRUE(verdicts::decide({ways[0]}, {}, 0.02).alone);
+	// and leads its group
+	EXPECT_EQ(verdicts::decide(ways, {{"memmove", "memcpy"}}, 0.02).leader, "memcpy");
 }
 
 TEST(Verdict, SaidInALine)
@@ -80,7 +83,7 @@ TEST(Verdict, SaidInALine)
 		ASSERT_NE(c, all.end()) << name;
 		EXPECT_EQ(verdicts::said(decided(*c), 16), named.second);
 	}
-	EXPECT_EQ(verdicts::said(verdicts::outcome{true, "", "", {}, paired::verdict::undecided}, 4),
+	EXPECT_EQ(verdicts::said(verdicts::outcome{true, "", "", {}, paired::verdict::undecided, {}}, 4),
 		  "alone: no other way to compare, 4 rounds");
 }
 

@@ -4,6 +4,8 @@ left out."""
 
 import json
 import math
+import os
+import stat
 import statistics
 from dataclasses import dataclass
 from typing import Any, TypeGuard
@@ -64,10 +66,22 @@ def lone_surrogate(doc: object) -> str | None:
     return None
 
 
+# A default sweep's file is a few MiB, a long run's every round some hundred.
+MOST_BYTES = 1 << 30
+
+
 def load(path: str) -> tuple[dict[str, Any], list[Any], Recorded]:
     """The run's context, its list of benchmark entries, and the verdicts
     and settings it records as data."""
     try:
+        # looked at before it is read: a pipe or a device would be read for
+        # ever, or past the memory
+        st = os.stat(path)
+        if not stat.S_ISREG(st.st_mode):
+            why = "Is a directory" if stat.S_ISDIR(st.st_mode) else "it is not a regular file"
+            raise Refusal(f"cannot read {path}: {why}")
+        if st.st_size > MOST_BYTES:
+            raise Refusal(f"cannot read {path}: it is larger than a sweep's file can be ({MOST_BYTES >> 20} MiB)")
         with open(path, encoding="utf-8") as f:
             doc = json.load(f)
     except OSError as e:
@@ -78,6 +92,8 @@ def load(path: str) -> tuple[dict[str, Any], list[Any], Recorded]:
         raise Refusal(f"{path} is not JSON this reads: a number in it has too many digits")
     except RecursionError:
         raise Refusal(f"{path} is not JSON this reads: it is nested too deeply")
+    except MemoryError:
+        raise Refusal(f"cannot read {path}: not enough memory for it")
     bad = lone_surrogate(doc)
     if bad:
         raise Refusal(f"{path} is not valid Unicode: {bad} holds a lone surrogate")
