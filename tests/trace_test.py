@@ -164,23 +164,32 @@ class Unchanged(unittest.TestCase):
                 self.assertFalse(t["processes"][0]["exited"])
 
     def test_signal_sent_to_the_tracer_reaches_the_program(self):
-        out = os.path.join(WORKDIR, "sleep.json")
-        tmp = tempfile.mkdtemp(dir=WORKDIR)
-        p = subprocess.Popen([TRACER, "--out=" + out, "--", "sleep", "30"], env=dict(os.environ, TMPDIR=tmp))
-        try:
-            # sleep is running once its record is in the tracer's directory
-            deadline = time.monotonic() + 20
-            while not glob.glob(os.path.join(tmp, "copybench-trace.*", "*")) and time.monotonic() < deadline:
-                time.sleep(0.01)
-            p.send_signal(signal.SIGTERM)
-            self.assertEqual(p.wait(timeout=20), -signal.SIGTERM)
-        finally:
-            p.kill()
-            p.wait()
-        with open(out, encoding="utf-8") as f:
-            self.assertEqual(json.load(f)["signal"], signal.SIGTERM)
-        self.assertEqual(os.listdir(tmp), [], "the records were left behind")
-        os.rmdir(tmp)
+        # every signal a process may send the tracer, the real-time ones and
+        # those that end a program by default among them: the program gets
+        # it and ends by it, never orphaned, and the records are gone
+        signals = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                   signal.SIGALRM, signal.SIGPIPE, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF,
+                   signal.SIGRTMIN + 5, signal.SIGRTMAX]
+        for sig in signals:
+            with self.subTest(int(sig)):
+                out = os.path.join(WORKDIR, "sleep.json")
+                tmp = tempfile.mkdtemp(dir=WORKDIR)
+                p = subprocess.Popen([TRACER, "--out=" + out, "--", "sleep", "30"], env=dict(os.environ, TMPDIR=tmp))
+                try:
+                    # sleep is running once its record is in the tracer's directory
+                    deadline = time.monotonic() + 20
+                    while not glob.glob(os.path.join(tmp, "copybench-trace.*", "*")) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    p.send_signal(sig)
+                    status = p.wait(timeout=20)
+                finally:
+                    p.kill()
+                    p.wait()
+                self.assertEqual(status, -sig)
+                with open(out, encoding="utf-8") as f:
+                    self.assertEqual(json.load(f)["signal"], sig)
+                self.assertEqual(os.listdir(tmp), [], "the records were left behind")
+                os.rmdir(tmp)
 
 
 class Refusals(unittest.TestCase):

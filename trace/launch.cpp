@@ -8,12 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
-constexpr int passed_on[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-
-} // namespace
-
 launch_outcome run_program(const std::string &path, const std::vector<std::string> &argv,
 			   const std::vector<std::pair<std::string, std::string>> &settings)
 {
@@ -24,13 +18,14 @@ launch_outcome run_program(const std::string &path, const std::vector<std::strin
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
 
-	// The signals are waited for, not caught: blocked here before the fork,
-	// unblocked in the program before it starts.
+	// Every signal is waited for, not caught: blocked here before the fork,
+	// unblocked in the program before it starts.  One that a process sends
+	// the tracer goes on to the program, whatever it is: one left to its
+	// default would end the tracer and leave the program running, orphaned,
+	// and the records behind.  (SIGKILL and SIGSTOP cannot be blocked; a
+	// fault of the tracer's own is delivered all the same.)
 	sigset_t waited, before;
-	sigemptyset(&waited);
-	sigaddset(&waited, SIGCHLD);
-	for (int s : passed_on)
-		sigaddset(&waited, s);
+	sigfillset(&waited);
 	sigprocmask(SIG_BLOCK, &waited, &before);
 
 	// The child tells through this pipe why exec failed; it closes unread

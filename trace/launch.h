@@ -12,8 +12,7 @@ struct launch_outcome {
 };
 
 // Runs path with argv, its environment given the settings (name, value) on
-// top of the tracer's; SIGINT, SIGQUIT, SIGTERM and SIGHUP that a process
-// sends to the tracer are passed on to the program (the terminal sends its
-// own to both).
+// top of the tracer's; every signal a process sends to the tracer is passed
+// on to the program (the terminal sends its own to both).
 launch_outcome run_program(const std::string &path, const std::vector<std::string> &argv,
 			   const std::vector<std::pair<std::string, std::string>> &settings);
