@@ -5,9 +5,13 @@ share (common/whole_file.h): a file is replaced whole, keeping its mode; a
 link is followed; a device is written in place; and what this user cannot
 write is refused in one line before anything is measured or run.
 
-    targets_test.py SWEEP TRACER SUBJECT WORKDIR [TEST...]
+    targets_test.py SWEEP TRACER LIBRARY SUBJECT WORKDIR [TEST...]
 
-SUBJECT is trace_subject, whose "marker PATH" creates PATH, to show it ran.
+LIBRARY is the library the tracer preloads; SUBJECT is trace_subject, whose
+"marker PATH" creates PATH, to show it ran.  Run as root, the test becomes
+nobody, and where the build tree is closed to others it brings the
+programs and its files under the system's temporary directory, removed
+after.
 """
 
 import json
@@ -19,7 +23,7 @@ import sys
 import tempfile
 import unittest
 
-SWEEP = TRACER = SUBJECT = WORKDIR = ""
+SWEEP = TRACER = LIBRARY = SUBJECT = WORKDIR = ""
 EARLIER = "an earlier result\n"
 NOBODY = 65534
 
@@ -110,8 +114,46 @@ def written(program, text):
     return bool(doc["benchmarks"]) if program == "copybench-sweep" else doc["format"] == "copybench-trace 1"
 
 
+def reachable_by_others(path):
+    """Whether a user without privileges may reach path: every directory
+    above it is searchable by others."""
+    path = os.path.dirname(os.path.abspath(path))
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        if path == os.path.dirname(path):
+            return True
+        path = os.path.dirname(path)
+
+
+def brought_where_others_reach(place):
+    """The programs, the tracer's library where the tracer looks for it
+    (at the same path from its own directory), copied under place."""
+    global SWEEP, TRACER, SUBJECT
+    rel = os.path.relpath(LIBRARY, os.path.dirname(TRACER))
+    tracer_dir = os.path.join(place, *["d"] * rel.split(os.sep).count(os.pardir))
+    library = os.path.normpath(os.path.join(tracer_dir, rel))
+    for given, copy in ((SWEEP, os.path.join(place, "copybench-sweep")), (SUBJECT, os.path.join(place, "subject")),
+                        (TRACER, os.path.join(tracer_dir, "copybench-trace")), (LIBRARY, library)):
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        shutil.copy2(given, copy)
+    for root, dirs, _ in os.walk(place):
+        for d in dirs:
+            os.chmod(os.path.join(root, d), 0o755)
+    SWEEP, TRACER, SUBJECT = (os.path.join(place, "copybench-sweep"), os.path.join(tracer_dir, "copybench-trace"),
+                              os.path.join(place, "subject"))
+
+
 class Targets(unittest.TestCase):
     def test_every_target_alike_for_each_program(self):
+        global WORKDIR
+        if os.geteuid() == 0 and not all(map(reachable_by_others, (WORKDIR, SWEEP, TRACER, LIBRARY, SUBJECT))):
+            place = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, place)
+            os.chmod(place, 0o755)
+            brought_where_others_reach(os.path.join(place, "programs"))
+            WORKDIR = os.path.join(place, "work")
+            os.mkdir(WORKDIR)
         os.chmod(WORKDIR, 0o711)  # for nobody to reach its directories in
         for command in (sweep, tracer):
             for name, make, outcome in TARGETS:
@@ -157,6 +199,6 @@ class Targets(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SWEEP, TRACER, SUBJECT, WORKDIR, *tests = sys.argv[1:]
+    SWEEP, TRACER, LIBRARY, SUBJECT, WORKDIR, *tests = sys.argv[1:]
     os.makedirs(WORKDIR, exist_ok=True)
     unittest.main(argv=[sys.argv[0], *tests], verbosity=2)
