@@ -8,6 +8,8 @@ in the mix is an error.
 import json
 import os
 import re
+import subprocess
+import sys
 import unittest
 
 import sweep_check as check
@@ -61,6 +63,28 @@ class Mix(unittest.TestCase):
         for said in (doc, shown):
             self.assertTrue(said["context"]["mix"].startswith(program + ": "), ascii(said["context"]["mix"]))
             self.assertEqual([g["name"] for g in said["groups"]], [f"mix/traced/{fields(said['benchmarks'][0])[3]}"])
+
+    def test_the_plot_draws_and_summarises_every_mix_run(self):
+        # a mix alone, and a mix with threads: a chart of each way over the
+        # mix, and a summary naming them all
+        path = self.trace_file(self.trace)
+        for name, extra in (("alone", []), ("with threads", ["--threads=1"])):
+            with self.subTest(name):
+                out = os.path.join(check.WORKDIR, f"plotted-mix-{len(extra)}")
+                r, _ = sweep_json(check.SWEEP, ".", "--ways=memcpy,rep_movsb", f"--mix={path}", *extra,
+                                  name=os.path.basename(out) + ".json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                drawn = subprocess.run([sys.executable, check.PLOT, out + ".json"], capture_output=True, text=True,
+                                       timeout=120)
+                self.assertEqual(drawn.returncode, 0, drawn.stderr)
+                for image in (out + ".png", out + ".svg"):
+                    self.assertGreater(os.path.getsize(image), 1000, image)
+                said = subprocess.run([sys.executable, check.PLOT, "--summary", "--format=json", out + ".json"],
+                                      capture_output=True, text=True, timeout=120)
+                self.assertEqual(said.returncode, 0, said.stderr)
+                mix = json.loads(said.stdout)["mix"]
+                self.assertEqual({w["way"] for w in mix["ways"]}, {"memcpy", "rep_movsb"})
+                self.assertEqual(mix["threads"], 1 if extra else 0)
 
     def test_a_wrong_copy_in_the_mix_is_an_error(self):
         path = self.trace_file(self.trace)

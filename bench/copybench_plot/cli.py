@@ -16,8 +16,9 @@ from .analysis import analysis
 from .groups import DEFAULT_MARGIN, margin_of, same_code_of
 from .paired import INTERVAL
 from .mix import MixFacts, mix_facts, mix_json, mix_text
+from .mix_chart import mix_script, yardstick_first
 from .tune import TuneFacts, tune_facts, tune_json, tune_text
-from .model import REFERENCE, chart, ways_of
+from .model import REFERENCE, chart, title_of, ways_of
 from .output import may_write, render, write_together
 from .recorded import Recorded
 from .scaling import has_threads, scaling_facts
@@ -194,6 +195,11 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
     mix = mix_facts(context, runs, same_code_of(context), margin_used)
     if mix and not points and args.summary:
         sys.stdout.write(mix_summary(mix, args.format, None))
+        return left_out
+    if mix and not points:  # the program's mix alone: its ways side by side
+        title = title_of(context, mix.rounds) if args.title is None else title_given(args.title)
+        facts = yardstick_first(mix)
+        draw_with(gnuplot, lambda t: mix_script(facts, context, title, t), size, out)
         return left_out
     if not points:
         raise Refusal(f"{args.json} has no copybench-sweep throughput to draw"

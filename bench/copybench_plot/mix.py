@@ -29,18 +29,32 @@ class MixFacts:
     rounds: int
     margin: float
     ways: list[MixWay]  # in table order
+    threads: int = 0  # the replay's thread count, 0 for none
 
 
-def mix_trials(runs: list[Any]) -> dict[str, Trials]:
-    """{way: its trials} of the run's mix, without threads; ways in the order
-    the file holds them."""
+def mix_threads(runs: list[Any]) -> int:
+    """The least thread count the run's mix was replayed with, 0 for none:
+    the count its facts are of, as the chart draws a run with threads at
+    its least."""
+    counts = set()
+    for r in runs:
+        name = r.get("run_name") if isinstance(r, dict) else None
+        parsed = parse_name(name) if isinstance(name, str) else None
+        if parsed and parsed.kind == MIX:
+            counts.add(threads(str(name)) or 0)
+    return min(counts, default=0)
+
+
+def mix_trials(runs: list[Any], count: int) -> dict[str, Trials]:
+    """{way: its trials} of the run's mix at count threads (0: without
+    threads); ways in the order the file holds them."""
     found: dict[str, dict[int, float]] = {}
     visits: dict[str, dict[int, int]] = {}
     medians: dict[str, float] = {}
     for r in runs:
         name = r.get("run_name") if isinstance(r, dict) else None
         parsed = parse_name(name) if isinstance(name, str) else None
-        if not parsed or parsed.kind != MIX or threads(str(name)) is not None or r.get("error_occurred"):
+        if not parsed or parsed.kind != MIX or (threads(str(name)) or 0) != count or r.get("error_occurred"):
             continue
         rate = r.get("bytes_per_second")
         if r.get("run_type") == "iteration" and is_positive(rate) and isinstance(r.get("repetition_index"), int):
@@ -54,7 +68,8 @@ def mix_trials(runs: list[Any]) -> dict[str, Trials]:
 
 
 def mix_facts(context: dict[str, Any], runs: list[Any], same_code: dict[str, str], margin: float) -> MixFacts | None:
-    trials = mix_trials(runs)
+    count = mix_threads(runs)
+    trials = mix_trials(runs, count)
     if REFERENCE not in trials:
         return None
     ways = []
@@ -74,7 +89,7 @@ def mix_facts(context: dict[str, Any], runs: list[Any], same_code: dict[str, str
     if copy_share is not None and not 0 <= copy_share <= 1:  # a share, or none: nan and the like are not
         copy_share = None
     rounds = max(len(t.by_round) for t in trials.values())
-    return MixFacts(str(context.get("mix", "a traced program")), copy_share, rounds, margin, ways)
+    return MixFacts(str(context.get("mix", "a traced program")), copy_share, rounds, margin, ways, count)
 
 
 def signed(x: float) -> str:
@@ -108,15 +123,16 @@ def mix_text(f: MixFacts) -> list[str]:
         rows.append((w.way, f"{w.throughput:.2f}", signed(e.ratio - 1) + interval, str(w.verdict),
                      gain_text(w, f.copy_share, f.margin)))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
-    return ([f"The program's own mix of copies ({f.described}), warm, {f.rounds} rounds; its copies took {share}"
-             " of its time, as the trace estimated:"]
+    team = "" if not f.threads else f" on {f.threads} thread{'s' if f.threads > 1 else ''} at once"
+    return ([f"The program's own mix of copies ({f.described}), warm{team}, {f.rounds} rounds; its copies took"
+             f" {share} of its time, as the trace estimated:"]
             + ["  " + "  ".join(c.ljust(wd) for c, wd in zip(r, widths)).rstrip() for r in rows]
             + ["  (the program's time: the change in copy time times the share copies took, where the way's lead"
                " or loss is real)"])
 
 
 def mix_json(f: MixFacts) -> dict[str, Any]:
-    return {"described": f.described, "copy_share": f.copy_share, "rounds": f.rounds,
+    return {"described": f.described, "copy_share": f.copy_share, "rounds": f.rounds, "threads": f.threads,
             "ways": [{"way": w.way, "throughput": w.throughput, "verdict": w.verdict,
                       "copy_time": None if w.copy_time is None else w.copy_time.ratio,
                       "low": None if w.copy_time is None else w.copy_time.ratio_low,
