@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "cpu.h"
 #include "filter.h"
@@ -11,6 +13,7 @@
 #include "plural.h"
 #include "program.h"
 #include "sizes.h"
+#include "trials.h"
 
 namespace {
 
@@ -123,6 +126,43 @@ std::vector<rounds::contest> groups_of(const std::vector<way_runner> &chosen, co
 			contests.push_back(std::move(c));
 	}
 	return contests;
+}
+
+// Bytes a second the C library copies between two buffers of 32 MiB
+// already touched: as fast as a mix's passes, which copy in areas touched
+// once, move their bytes from memory.
+double copy_rate()
+{
+	constexpr size_t size = (size_t)32 << 20;
+	buffers::mapping m(size, 0, 0);
+	if (!m)
+		return 1e10;
+	memset(m.base, 1, m.length);
+	auto t0 = std::chrono::steady_clock::now();
+	memcpy(m.dest, m.src, size);
+	double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	return (double)size / std::max(s, 1e-6);
+}
+
+// What a mix will take, said before it runs: a call of a gigabyte checks
+// and replays for minutes.  Each way is checked at the mix's most frequent
+// calls, each check first touching about four times the call's size; a
+// trial lasts its least length or one pass; each thread first touches its
+// two areas once.
+void say_mix_seconds(const request &q, const way_choice &w, const copies_plan &p)
+{
+	double rate = scaling::touch_rate(), checks = 0;
+	for (const mix::call &c : trials::checked_calls(p.calls))
+		checks += 4.0 * (double)c.size / rate;
+	double trial = std::max(q.f.trial_seconds, (double)p.calls.bytes / copy_rate());
+	int teams = q.threaded ? (int)q.threads.counts.size() : 1, most = 1;
+	for (int n : q.threaded ? q.threads.counts : std::vector<int>{})
+		most = std::max(most, n);
+	double s = (double)w.chosen.size() * (checks + teams * (q.f.min_rounds + 2) * trial) +
+		   2.5 * (double)p.calls.area * most / rate;
+	fprintf(stderr, "%s: --mix: %s, about %.0f s here for the mix's first %s, at most %.0f s in all\n", me,
+		counted((long long)w.chosen.size() * teams, "benchmark").c_str(), s,
+		counted(q.f.min_rounds, "round").c_str(), std::max(s, q.o.budget));
 }
 
 } // namespace
@@ -276,5 +316,7 @@ std::vector<rounds::contest> register_groups(request &q, const way_choice &w, co
 			counted((long long)p.warm.size(), "size").c_str(), counts_said(q.threads.counts).c_str(), s,
 			counted(q.f.min_rounds, "round").c_str(), std::max(s, q.o.budget));
 	}
+	if (p.mixed)
+		say_mix_seconds(q, w, p);
 	return contests;
 }

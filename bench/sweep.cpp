@@ -29,6 +29,7 @@
 #include "options.h"
 #include "pages.h"
 #include "plan.h"
+#include "plural.h"
 #include "program.h"
 #include "report.h"
 #include "reporters.h"
@@ -91,7 +92,7 @@ std::string decided_said(const std::vector<rounds::contest> &contests)
 	}
 	int compared = real + level + undecided;
 	if (!compared)
-		return std::to_string(alone) + " groups with one way only: nothing to compare";
+		return counted(alone, "group") + " with one way only: nothing to compare";
 	std::string s = std::to_string(real + level) + " of " + std::to_string(compared) + " groups decided (" +
 			std::to_string(real) + " a real lead, " + std::to_string(level) + " level)";
 	if (undecided)

@@ -33,7 +33,7 @@ void note_buffers(sighting &s, const void *base, const unsigned char *src, const
 		s.huge = s.huge_share(base);
 }
 
-buffers::check_result check_mix(copy_fn copy, const mix::sequence &s)
+std::vector<mix::call> checked_calls(const mix::sequence &s)
 {
 	std::vector<std::pair<size_t, std::array<size_t, 3>>> seen;
 	for (const mix::call &c : s.calls) {
@@ -45,12 +45,19 @@ buffers::check_result check_mix(copy_fn copy, const mix::sequence &s)
 			at->first++;
 	}
 	std::stable_sort(seen.begin(), seen.end(), [](auto &a, auto &b) { return a.first > b.first; });
+	std::vector<mix::call> out;
 	for (size_t i = 0; i < seen.size() && i < 16; i++) {
 		auto [size, src, dest] = seen[i].second;
-		buffers::check_result r = buffers::check_copy(copy, size, src, dest);
-		if (r.failure)
-			return r;
+		out.push_back({size, src, dest});
 	}
+	return out;
+}
+
+buffers::check_result check_mix(copy_fn copy, const mix::sequence &s)
+{
+	for (const mix::call &c : checked_calls(s))
+		if (buffers::check_result r = buffers::check_copy(copy, c.size, c.src, c.dest); r.failure)
+			return r;
 	return {};
 }
 

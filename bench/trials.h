@@ -59,6 +59,10 @@ void note_buffers(sighting &s, const void *base, const unsigned char *src, const
 // the rounds.
 buffers::check_result check_mix(copy_fn copy, const mix::sequence &s);
 
+// Those sizes and alignments, as calls whose places are their offsets
+// modulo 64, the most frequent first.
+std::vector<mix::call> checked_calls(const mix::sequence &s);
+
 class trial {
 public:
 	virtual ~trial() = default;

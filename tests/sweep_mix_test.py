@@ -35,6 +35,9 @@ class Mix(unittest.TestCase):
         path = self.trace_file(self.trace)
         r, doc = sweep_json(check.SWEEP, ".", "--ways=memcpy,rep_movsb", f"--mix={path}", quick=BRIEF, name="mix.json")
         self.assertEqual(r.returncode, 0, r.stderr)
+        # what it will take, said before it runs
+        self.assertRegex(r.stderr, r"(?m)^copybench-sweep: --mix: 2 benchmarks, about \d+ s here for the mix's first "
+                                   r"16 rounds, at most \d+ s in all$")
         names = {e["run_name"] for e in doc["benchmarks"]}
         bytes_a_pass = int(re.search(r"(\d+) bytes a pass", doc["context"]["mix"]).group(1))
         self.assertEqual(names, {f"mix/{w}/traced/{bytes_a_pass}/manual_time" for w in ("memcpy", "rep_movsb")})
