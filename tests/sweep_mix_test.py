@@ -89,6 +89,20 @@ class Mix(unittest.TestCase):
                 self.assertEqual({w["way"] for w in mix["ways"]}, {"memcpy", "rep_movsb"})
                 self.assertEqual(mix["threads"], 1 if extra else 0)
 
+    def test_the_calls_lie_at_the_traces_alignments(self):
+        # a way wrong wherever source or destination is not 8-byte aligned
+        # fails exactly where the trace's calls are not (sizes of whole
+        # cache lines, so that the check's copies ending at a page's end are
+        # aligned too)
+        for alignments, wrong in (([[0, 0, 1]], False), ([[8, 16, 1]], False), ([[5, 9, 1]], True),
+                                  ([[0, 0, 9], [0, 3, 1]], True)):
+            with self.subTest(alignments):
+                path = self.trace_file({**self.trace, "all": {"sizes": [[64, 6], [128, 3]], "alignments": alignments}})
+                r, doc = sweep_stdout_json(check.BROKEN, ".", "--ways=memcpy,wrong_when_unaligned", f"--mix={path}")
+                self.assertEqual(r.returncode, 1 if wrong else 0, r.stderr)
+                failed = {fields(e)[1] for e in doc["benchmarks"] if e.get("error_occurred")}
+                self.assertEqual(failed, {"wrong_when_unaligned"} if wrong else set())
+
     def test_a_wrong_copy_in_the_mix_is_an_error(self):
         path = self.trace_file(self.trace)
         for way in ("drops_last_byte", "reads_past_end", "half_after_the_check"):

@@ -47,6 +47,33 @@ class Tune(unittest.TestCase):
         self.assertEqual(len(sweep_verdicts(doc)), 4)
         self.assertEqual(plot_verdicts(self, "tune.json"), sweep_verdicts(doc))
 
+    def children_of(self, p):
+        """The sweep's --tune children, once all four are running."""
+        for _ in range(500):
+            with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                children = [int(c) for c in f.read().split()]
+            if len(children) == 4:
+                return children
+            time.sleep(0.01)
+        self.fail("the four children did not start")
+
+    def test_each_child_runs_under_its_own_setting(self):
+        # each child's environment holds its setting as GLIBC_TUNABLES, one
+        # setting a child, the ones the run's context names
+        p = subprocess.Popen([check.SWEEP, "--benchmark_filter=^warm/", "--tune", "--ways=memcpy", "--sizes=4K",
+                              "--benchmark_format=json", *QUICK], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        settings = []
+        for child in self.children_of(p):
+            with open(f"/proc/{child}/environ", "rb") as f:
+                env = [e.decode() for e in f.read().split(b"\0") if e.startswith(b"GLIBC_TUNABLES=")]
+            self.assertEqual(len(env), 1, env)
+            settings.append(env[0][len("GLIBC_TUNABLES="):])
+        out, err = p.communicate(timeout=300)
+        self.assertEqual(p.returncode, 0, err)
+        context = json.loads(out)["context"]
+        self.assertEqual(sorted(settings), sorted(v for k, v in context.items() if k.startswith("tunable/")))
+
     def test_a_child_that_ends_takes_only_its_own_way_out(self):
         # One setting's process killed while the rounds run: that setting
         # could not run, in every group; memcpy and the other settings are
@@ -54,15 +81,7 @@ class Tune(unittest.TestCase):
         p = subprocess.Popen([check.SWEEP, "--benchmark_filter=^warm/", "--tune", "--ways=memcpy", "--sizes=4K,1M",
                               "--benchmark_format=json", *QUICK], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
-        children = []
-        for _ in range(500):
-            with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
-                children = [int(c) for c in f.read().split()]
-            if len(children) == 4:
-                break
-            time.sleep(0.01)
-        self.assertEqual(len(children), 4)
-        os.kill(children[0], signal.SIGKILL)
+        os.kill(self.children_of(p)[0], signal.SIGKILL)
         out, err = p.communicate(timeout=300)
         self.assertEqual(p.returncode, 1, err)
         doc = json.loads(out)
