@@ -98,6 +98,26 @@ class RoundRows(unittest.TestCase):
                     self.assertEqual(b["repetitions"], sum(1 for r in rows if r["name"] == b["name"]))
 
 
+class RoundOrders(unittest.TestCase):
+    def test_every_round_a_fresh_order_of_every_way(self):
+        # in each round each way once, and the rounds of one visit not all
+        # in the order of its first
+        for run, doc in Runs.get().items():
+            orders: dict = {}
+            for b in doc["benchmarks"]:
+                if b["run_type"] == "iteration":
+                    key = (group_of(b["run_name"]), b["visit"], b["repetition_index"])
+                    orders.setdefault(key, {})[int(b["position_in_round"])] = b["run_name"].split("/")[1]
+            for (group, _, _), order in orders.items():
+                self.assertEqual(sorted(order), list(range(2)), (run, group, order))
+            by_visit: dict = {}
+            for (group, visit, index), order in sorted(orders.items()):
+                by_visit.setdefault((group, visit), []).append(tuple(order[i] for i in sorted(order)))
+            visits = [rounds for rounds in by_visit.values() if len(rounds) > 1]
+            self.assertGreater(len(visits), 10, run)
+            self.assertTrue(any(len(set(rounds)) > 1 for rounds in visits), (run, "no visit changed its order"))
+
+
 class AggregateRows(unittest.TestCase):
     def test_aggregates_are_the_statistics_of_the_rounds(self):
         for run, doc in Runs.get().items():
