@@ -48,11 +48,19 @@ class Tune(unittest.TestCase):
         self.assertEqual(plot_verdicts(self, "tune.json"), sweep_verdicts(doc))
 
     def children_of(self, p):
-        """The sweep's --tune children, once all four are running."""
-        for _ in range(500):
+        """The sweep's --tune children, once all four run the child's part:
+        until it is exec'd, a child is the sweep's copy, its environment
+        the sweep's."""
+        def serving(child):
+            try:
+                with open(f"/proc/{child}/cmdline", "rb") as f:
+                    return b"--serve-trials=" in f.read()
+            except OSError:
+                return False
+        for _ in range(3000):
             with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
                 children = [int(c) for c in f.read().split()]
-            if len(children) == 4:
+            if len(children) == 4 and all(map(serving, children)):
                 return children
             time.sleep(0.01)
         self.fail("the four children did not start")
