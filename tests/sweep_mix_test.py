@@ -89,6 +89,18 @@ class Mix(unittest.TestCase):
                 self.assertEqual({w["way"] for w in mix["ways"]}, {"memcpy", "rep_movsb"})
                 self.assertEqual(mix["threads"], 1 if extra else 0)
 
+    def test_sizes_at_the_edges_of_the_table_and_the_buckets(self):
+        # 8191 is counted alone, as its own size; 8192 a bucket up to 16383
+        for rows, least, most in (({"sizes": [[8191, 5]]}, 8191, 8191),
+                                  ({"size_buckets": [[8192, 5]]}, 8192, 16383)):
+            with self.subTest(rows):
+                path = self.trace_file({"format": "copybench-trace 1", "program": "edges", "all": rows})
+                r, doc = sweep_json(check.SWEEP, ".", "--ways=memcpy", f"--mix={path}", name="edges.json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                bytes_a_pass = int(re.search(r"(\d+) bytes a pass", doc["context"]["mix"]).group(1))
+                self.assertGreaterEqual(bytes_a_pass, 8192 * least)
+                self.assertLessEqual(bytes_a_pass, 8192 * most)
+
     def test_the_calls_lie_at_the_traces_alignments(self):
         # a way wrong wherever source or destination is not 8-byte aligned
         # fails exactly where the trace's calls are not (sizes of whole

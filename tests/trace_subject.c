@@ -9,7 +9,9 @@
  *   trace_subject output          known bytes on stdout and stderr, then stdin echoed
  *   trace_subject signal N        one copy, then killed by signal N
  *   trace_subject marker PATH     creates PATH, to show it ran
- *   trace_subject threads N       N threads at once, 1000 copies of 21 bytes each */
+ *   trace_subject threads N       N threads at once, 1000 copies of 21 bytes each
+ *   trace_subject edges           one copy of each size at the edges of the
+ *                                 exact table and of the buckets */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -197,5 +199,11 @@ int main(int argc, char **argv)
 	}
 	if (strcmp(mode, "threads") == 0 && argc == 3)
 		return threads_at_once(atoi(argv[2]));
+	if (strcmp(mode, "edges") == 0) {
+		static const size_t edges[] = {8191, 8192, 16383, 16384, 32767, 65536};
+		for (size_t i = 0; i < sizeof edges / sizeof edges[0]; i++)
+			repeat_memcpy(edges[i], 1, 0, 0);
+		return 0;
+	}
 	return fail("unknown mode");
 }

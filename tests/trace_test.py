@@ -131,6 +131,16 @@ class KnownCopies(unittest.TestCase):
                 self.assertEqual(t["functions"]["memcpy"]["sizes"], [[21, 1000 * threads], BEFORE_MAIN])
                 self.assertEqual(t["processes"][0]["threads"], threads + 1)
 
+    def test_sizes_at_the_edges_of_the_table_and_the_buckets(self):
+        # below 8 KiB one by one, then by power of two: 8191 the last
+        # counted alone, 8192 and 16383 in one bucket, 16384 the next's
+        r, t = trace(SUBJECT, "edges")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        copies = t["functions"]["memcpy"]
+        self.assertEqual(copies["sizes"], [[1111, 1], [8191, 1]])
+        self.assertEqual(copies["size_buckets"], [[8192, 2], [16384, 2], [65536, 1]])
+        self.assertEqual(copies["bytes"], 1111 + 8191 + 8192 + 16383 + 16384 + 32767 + 65536)
+
 
 class Unchanged(unittest.TestCase):
     def test_exit_statuses(self):
