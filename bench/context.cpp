@@ -6,8 +6,6 @@
 
 #include "numbers.h"
 
-namespace {
-
 std::string counts_said(const std::vector<int> &counts)
 {
 	std::string s;
@@ -15,8 +13,6 @@ std::string counts_said(const std::vector<int> &counts)
 		s += (s.empty() ? "" : " ") + std::to_string(n);
 	return s;
 }
-
-} // namespace
 
 void add_context(const results::facts &f)
 {

@@ -32,7 +32,10 @@ std::string read_trace(const std::string &path, std::string &text)
 		return "cannot read " + path + ": " + error.message();
 	if (!std::filesystem::is_regular_file(st))
 		return path + " is not a regular file";
-	if (std::filesystem::file_size(path, error) > most_trace || error)
+	uintmax_t size = std::filesystem::file_size(path, error);
+	if (error)
+		return "cannot read " + path + ": " + error.message();
+	if (size > most_trace)
 		return path + " is larger than a trace can be (" + std::to_string(most_trace >> 20) + " MiB)";
 	std::ifstream in(path, std::ios::binary);
 	if (!in)

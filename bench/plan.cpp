@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 
+#include "context.h"
 #include "cpu.h"
 #include "filter.h"
 #include "flush.h"
@@ -67,14 +66,6 @@ std::vector<way_runner> describe_ways(const options &o, const std::vector<way_ru
 	return chosen;
 }
 
-std::string counts_said(const std::vector<int> &counts)
-{
-	std::string s;
-	for (int n : counts)
-		s += (s.empty() ? "" : " ") + std::to_string(n);
-	return s;
-}
-
 std::vector<scaling::cache> caches()
 {
 	std::vector<scaling::cache> out;
@@ -128,22 +119,6 @@ std::vector<rounds::contest> groups_of(const std::vector<way_runner> &chosen, co
 	return contests;
 }
 
-// Bytes a second the C library copies between two buffers of 32 MiB
-// already touched: as fast as a mix's passes, which copy in areas touched
-// once, move their bytes from memory.
-double copy_rate()
-{
-	constexpr size_t size = (size_t)32 << 20;
-	buffers::mapping m(size, 0, 0);
-	if (!m)
-		return 1e10;
-	memset(m.base, 1, m.length);
-	auto t0 = std::chrono::steady_clock::now();
-	memcpy(m.dest, m.src, size);
-	double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-	return (double)size / std::max(s, 1e-6);
-}
-
 // What a mix will take, said before it runs: a call of a gigabyte checks
 // and replays for minutes.  Each way is checked at the mix's most frequent
 // calls, each check first touching about four times the call's size; a
@@ -154,7 +129,7 @@ void say_mix_seconds(const request &q, const way_choice &w, const copies_plan &p
 	double rate = scaling::touch_rate(), checks = 0;
 	for (const mix::call &c : trials::checked_calls(p.calls))
 		checks += 4.0 * (double)c.size / rate;
-	double trial = std::max(q.f.trial_seconds, (double)p.calls.bytes / copy_rate());
+	double trial = std::max(q.f.trial_seconds, (double)p.calls.bytes / scaling::copy_rate());
 	int teams = q.threaded ? (int)q.threads.counts.size() : 1, most = 1;
 	for (int n : q.threaded ? q.threads.counts : std::vector<int>{})
 		most = std::max(most, n);

@@ -116,4 +116,17 @@ double touch_rate()
 	return (double)n / std::max(s, 1e-6);
 }
 
+double copy_rate()
+{
+	constexpr size_t size = (size_t)32 << 20;
+	buffers::mapping m(size, 0, 0);
+	if (!m)
+		return 1e10;
+	memset(m.base, 1, m.length);
+	auto t0 = std::chrono::steady_clock::now();
+	memcpy(m.dest, m.src, size);
+	double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	return (double)size / std::max(s, 1e-6);
+}
+
 } // namespace scaling

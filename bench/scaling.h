@@ -49,6 +49,10 @@ double seconds(double touch_rate, double trial_seconds, int rounds, size_t ways,
 // Bytes a second this thread maps and first touches fresh memory at.
 double touch_rate();
 
+// Bytes a second the C library copies between two buffers of 32 MiB
+// already touched: as fast as a mix's passes move their bytes from memory.
+double copy_rate();
+
 } // namespace scaling
 
 #endif

@@ -79,16 +79,15 @@ stamp timed(const timing &how, long long copies, int slices, Batch batch)
 	return {t0, t0 + took.seconds, faults, cycles, cpu * scale};
 }
 
-class warm : public trial {
+// A trial in a thread's own buffers, kept from trial to trial.
+class in_own_buffers : public trial {
 protected:
 	own_buffers &b;
-	batch_fn batch;
-	size_t size;
 	timing how;
 	bool checking = false;
 
 public:
-	warm(own_buffers &b, batch_fn batch, size_t size, timing how) : b(b), batch(batch), size(size), how(how) {}
+	in_own_buffers(own_buffers &b, timing how) : b(b), how(how) {}
 	// Cleared before a checked trial only: clearing it before each would
 	// change what a timed trial finds.
 	std::string prepare(bool check) override
@@ -97,6 +96,17 @@ public:
 		if (check)
 			memset(b.m.dest, 0, b.size);
 		return "";
+	}
+};
+
+class warm : public in_own_buffers {
+protected:
+	batch_fn batch;
+	size_t size;
+
+public:
+	warm(own_buffers &b, batch_fn batch, size_t size, timing how) : in_own_buffers(b, how), batch(batch), size(size)
+	{
 	}
 	std::string time(long long copies, int slices, stamp &s) override
 	{
@@ -165,24 +175,14 @@ public:
 	}
 };
 
-class mix_passes : public trial {
-	own_buffers &b;
+class mix_passes : public in_own_buffers {
 	replay_fn replay;
 	const mix::sequence &calls;
-	timing how;
-	bool checking = false;
 
 public:
 	mix_passes(own_buffers &b, replay_fn replay, const mix::sequence &calls, timing how)
-	    : b(b), replay(replay), calls(calls), how(how)
+	    : in_own_buffers(b, how), replay(replay), calls(calls)
 	{
-	}
-	std::string prepare(bool check) override
-	{
-		checking = check;
-		if (check)
-			memset(b.m.dest, 0, b.size);
-		return "";
 	}
 	std::string time(long long copies, int slices, stamp &s) override
 	{

@@ -146,18 +146,6 @@ def group_of(name):
     return kind, placement, size, NAMES.threads(name)
 
 
-def reachable_by_others(path):
-    """Whether a user without privileges may reach path: every directory
-    above it is searchable by others."""
-    path = os.path.dirname(os.path.abspath(path))
-    while True:
-        if not os.stat(path).st_mode & 0o001:
-            return False
-        if path == os.path.dirname(path):
-            return True
-        path = os.path.dirname(path)
-
-
 def fields(entry):
     return parsed(entry["run_name"])
 

@@ -15,7 +15,8 @@ import time
 import unittest
 
 import sweep_check as check
-from sweep_check import QUICK, load_json, reachable_by_others, run
+from reachable import reachable_by_others
+from sweep_check import QUICK, load_json, run
 
 
 class KeptFile(unittest.TestCase):

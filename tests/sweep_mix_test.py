@@ -88,6 +88,13 @@ class Mix(unittest.TestCase):
                 mix = json.loads(said.stdout)["mix"]
                 self.assertEqual({w["way"] for w in mix["ways"]}, {"memcpy", "rep_movsb"})
                 self.assertEqual(mix["threads"], 1 if extra else 0)
+                # standard output closed: one line, before anything is drawn
+                os.unlink(out + ".png")
+                for args in ([out + ".json"], ["--summary", out + ".json"]):
+                    lost = subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', sys.executable, check.PLOT, *args],
+                                          stderr=subprocess.PIPE, text=True, timeout=120)
+                    self.assertEqual((lost.returncode, lost.stderr), (1, "copybench-plot: standard output is closed\n"))
+                self.assertFalse(os.path.exists(out + ".png"))
 
     def test_sizes_at_the_edges_of_the_table_and_the_buckets(self):
         # 8191 is counted alone, as its own size; 8192 a bucket up to 16383

@@ -23,6 +23,8 @@ import sys
 import tempfile
 import unittest
 
+from reachable import reachable_by_others
+
 SWEEP = TRACER = LIBRARY = SUBJECT = WORKDIR = ""
 EARLIER = "an earlier result\n"
 NOBODY = 65534
@@ -112,18 +114,6 @@ def written(program, text):
     """Whether text is the whole of what the program writes there."""
     doc = json.loads(text)
     return bool(doc["benchmarks"]) if program == "copybench-sweep" else doc["format"] == "copybench-trace 1"
-
-
-def reachable_by_others(path):
-    """Whether a user without privileges may reach path: every directory
-    above it is searchable by others."""
-    path = os.path.dirname(os.path.abspath(path))
-    while True:
-        if not os.stat(path).st_mode & 0o001:
-            return False
-        if path == os.path.dirname(path):
-            return True
-        path = os.path.dirname(path)
 
 
 def brought_where_others_reach(place):

@@ -188,6 +188,8 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
             may_write(image)
     if not gnuplot and not args.summary:
         raise Refusal("gnuplot is not installed (Debian: gnuplot-nox)")
+    if sys.stdout is None:  # the summary's place, and the chart's line
+        raise Refusal("standard output is closed")
     context, runs, recorded = load(args.json)
     points, by_threads, left_out = read_points(runs)
     run_at = run_margin(context, recorded)
@@ -211,8 +213,6 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
     if not any(p.relative for p in model.panels):
         print(f"copybench-plot: no view relative to {REFERENCE}: the file holds no {REFERENCE} benchmark beside"
               " the others", file=sys.stderr)
-    if sys.stdout is None:
-        raise Refusal("standard output is closed")
     # a run with threads is drawn by size at its least thread count
     least = min((n for v in by_threads.values() for n in v), default=0)
     recorded = judged_at(recorded, margin_used, run_at)

@@ -7,16 +7,7 @@ from typing import Any
 from .gnuplot import Canvas, Script, area, gp_text, opening, plot, reset
 from .mix import MixFacts
 from .groups import REFERENCE
-from .model import UNIT
-
-
-def colour_of(context: dict[str, Any], way: str) -> str:
-    """The way's colour as the run's way/NAME entry gives it (legend |
-    colour | description | family), grey where it does not."""
-    fields = str(context.get(f"way/{way}", "")).split(" | ")
-    colour = fields[1] if len(fields) > 1 else ""
-    ok = len(colour) == 7 and colour[0] == "#" and all(c in "0123456789abcdefABCDEF" for c in colour[1:])
-    return colour if ok else "#888888"
+from .model import PALETTE, UNIT, way_described
 
 
 def label_of(f: MixFacts, i: int) -> str:
@@ -47,7 +38,8 @@ def mix_script(f: MixFacts, context: dict[str, Any], title: str, canvas: Canvas)
     clauses = []
     for i, w in enumerate(f.ways):
         data = script.data([[i, w.throughput]], f"{w.way}: {UNIT} over the mix")
-        clauses.append(f"{data} using 1:2 with boxes lc rgb {gp_text(colour_of(context, w.way))} notitle")
+        colour = way_described(context, w.way, PALETTE[i % len(PALETTE)]).colour
+        clauses.append(f"{data} using 1:2 with boxes lc rgb {gp_text(colour)} notitle")
     script.lines += [plot(clauses), "unset multiplot"]
     return "\n".join(script.lines) + "\n"
 

@@ -111,14 +111,20 @@ def ways_of(context: dict[str, Any], points: Points) -> list[Way]:
     found.sort(key=lambda w: listed.index(w) if w in listed else len(listed))
     ways: list[Way] = []
     for way in found:
-        # legend | colour | description, and | family from runs that give it
-        described = str(context.get(f"way/{way}", "")).split(" | ")
-        legend, colour = (described[0], described[1]) if len(described) in (3, 4) else (way, "")
-        family = described[3] if len(described) == 4 else ""
-        if not (len(colour) == 7 and colour[0] == "#" and all(c in "0123456789abcdefABCDEF" for c in colour[1:])):
-            colour = PALETTE[len(ways) % len(PALETTE)]
-        ways.append(Way(way, legend, colour, family))
+        ways.append(way_described(context, way, PALETTE[len(ways) % len(PALETTE)]))
     return ways
+
+
+def way_described(context: dict[str, Any], way: str, colour_else: str) -> Way:
+    """The way as the run's context describes it, with colour_else where
+    it gives no colour."""
+    # legend | colour | description, and | family from runs that give it
+    described = str(context.get(f"way/{way}", "")).split(" | ")
+    legend, colour = (described[0], described[1]) if len(described) in (3, 4) else (way, "")
+    family = described[3] if len(described) == 4 else ""
+    if not (len(colour) == 7 and colour[0] == "#" and all(c in "0123456789abcdefABCDEF" for c in colour[1:])):
+        colour = colour_else
+    return Way(way, legend, colour, family)
 
 
 def size_name(n: int) -> str:
