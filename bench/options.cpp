@@ -52,6 +52,9 @@ const char usage[] = "copybench-sweep's own flags:\n"
 		     "                 five looks at most, while the budget lasts (default 100)\n"
 		     "  --level-margin=PERCENT  two ways are level where the interval of their\n"
 		     "                 ratio lies within this margin of 1 (default 2)\n"
+		     "  --stretch=SECONDS  the run's seconds that count as one unit of evidence:\n"
+		     "                 a lead is counted stretch by stretch, so that a state of\n"
+		     "                 the host that lasts a few seconds weighs once (default 2)\n"
 		     "  --hugepages=never|madvise  advise the kernel against or for transparent\n"
 		     "                 huge pages on the copy buffers, and report the share of\n"
 		     "                 each mapping huge pages back (huge_page_share)\n"
@@ -238,6 +241,8 @@ const flag flags[] = {
 		 o.level_margin /= 100;
 		 return ok;
 	 }},
+	{"--stretch", true,
+	 [](const std::string &v, options &o) { return take_number("--stretch", v, 0.1, 1e6, o.stretch); }},
 };
 
 } // namespace

@@ -27,6 +27,7 @@ struct options {
 	std::string mix;            // --mix: a trace whose mix of copies to replay, "" for none
 	double budget = 100;        // --budget: seconds for the rounds, undecided groups' extra ones included
 	double level_margin = 0.02; // --level-margin: two ways within it are level
+	double stretch = 2;         // --stretch: seconds of the run that are one unit of evidence
 };
 
 // Takes the program's own flags out of args; on a bad one, says why in one

@@ -55,19 +55,44 @@ estimate hodges_lehmann(const std::vector<double> &d)
 	return e;
 }
 
-std::vector<double> by_visit(const std::vector<double> &d, const std::vector<int> &visit)
+namespace {
+
+// The medians of d's runs of units alike (unit[i] == unit[j]); an entry
+// without a unit is one of its own.  first[k] is where run k begins.
+std::vector<double> medians_by(const std::vector<double> &d, const std::vector<int> &unit, std::vector<size_t> *first)
 {
 	std::vector<double> medians;
-	// A round without a visit is a unit of its own.
-	auto same = [&](size_t i, size_t j) { return j < visit.size() && visit[j] == visit[i]; };
+	auto same = [&](size_t i, size_t j) { return j < unit.size() && unit[j] == unit[i]; };
 	for (size_t i = 0, j; i < d.size(); i = j) {
 		for (j = i + 1; j < d.size() && same(i, j); j++) {
 		}
 		std::vector<double> one(d.begin() + (long)i, d.begin() + (long)j);
 		std::sort(one.begin(), one.end());
 		medians.push_back((one[(one.size() - 1) / 2] + one[one.size() / 2]) / 2);
+		if (first)
+			first->push_back(i);
 	}
 	return medians;
+}
+
+} // namespace
+
+std::vector<double> by_visit(const std::vector<double> &d, const std::vector<int> &visit)
+{
+	return medians_by(d, visit, nullptr);
+}
+
+std::vector<double> by_stretch(const std::vector<double> &d, const std::vector<int> &visit,
+			       const std::vector<int> &stretch)
+{
+	std::vector<size_t> first;
+	std::vector<double> visits = medians_by(d, visit, &first);
+	if (stretch.size() < d.size())
+		return visits;
+	std::vector<int> visit_stretch;
+	for (size_t i : first)
+		visit_stretch.push_back(stretch[i]);
+	return medians_by(visits, visit_stretch, nullptr);
 }
 
 verdict judge(const estimate &e, double margin)

@@ -1,6 +1,7 @@
 // Paired comparison of two ways timed in the same rounds: the Hodges-Lehmann
 // estimate of their ratio with its Wilcoxon signed-rank 99% interval over
-// the visits the rounds were timed in, and the verdict it gives.  The plot
+// the stretches of the run the rounds were timed in, and the verdict it
+// gives.  The plot
 // computes the same (copybench_plot/paired.py); the sweep needs it to know
 // when a group is decided.
 #ifndef COPYBENCH_PAIRED_H
@@ -40,6 +41,12 @@ estimate hodges_lehmann(const std::vector<double> &d);
 // Each visit's median of the log ratios d of its rounds, visit by visit:
 // visit[r] is round r's, and a visit's rounds follow one another.
 std::vector<double> by_visit(const std::vector<double> &d, const std::vector<int> &visit);
+
+// Each stretch's median of its visits' medians (by_visit), stretch by
+// stretch: stretch[r] is round r's, and a stretch's visits follow one
+// another.  Without stretches, each visit is one of its own.
+std::vector<double> by_stretch(const std::vector<double> &d, const std::vector<int> &visit,
+			       const std::vector<int> &stretch);
 
 // Level where the whole interval lies within [1 - margin, 1 + margin], which
 // is checked first, as a lead that small is no reason to choose; real where

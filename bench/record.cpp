@@ -11,7 +11,8 @@ namespace rounds {
 results::run record(const plan &pl, std::vector<contest> &contests, int rounds_asked)
 {
 	results::run out;
-	out.judged = {pl.margin, paired::confidence, paired::looks};
+	out.judged = {pl.margin, paired::confidence, paired::looks, pl.stretch_seconds};
+	out.host = pl.host;
 	out.cycles = pl.run.cycles.counting();
 	out.huge = pl.run.huge_share != nullptr;
 	out.rounds_asked = rounds_asked;
@@ -23,6 +24,11 @@ results::run record(const plan &pl, std::vector<contest> &contests, int rounds_a
 		g.size = c.g.size;
 		g.threads = c.g.threads;
 		g.rounds = c.rounds, g.visits = c.visits, g.looks = c.looks;
+		std::set<int> stretches;
+		for (const entrant &e : c.entrants)
+			for (const results::trial &t : e.trials)
+				stretches.insert(t.stretch);
+		g.stretches = (int)stretches.size();
 		// A group with one way to compare is led by it, with no verdict.
 		g.leader = c.rounds ? c.leader : "";
 		if (c.rounds && !c.alone) {

@@ -79,6 +79,7 @@ Run repetition(const results::run &run, const results::group &g, const results::
 		std::accumulate(t.faults.begin(), t.faults.end(), 0.0) / (double)r.iterations, Counter::kAvgIterations);
 	r.counters["position_in_round"] = Counter(t.position, Counter::kAvgThreads);
 	r.counters["visit"] = Counter(t.visit, Counter::kAvgThreads);
+	r.counters["stretch"] = Counter(t.stretch, Counter::kAvgThreads);
 	r.counters["dest_minus_src_mod_4096"] = Counter(b.distance, Counter::kAvgThreads);
 	if (t.cycles >= 0)
 		r.counters["cycles_per_byte"] = t.cycles / bytes;
@@ -152,6 +153,7 @@ nlohmann::ordered_json group_json(const results::group &g)
 		{"ways", ways},
 		{"rounds", g.rounds},
 		{"visits", g.visits},
+		{"stretches", g.stretches},
 		{"looks", g.looks},
 		{"verdict", text(g.verdict)},
 		{"leader", text(g.leader)},
@@ -192,9 +194,14 @@ std::string verdicts_json(const results::run &run)
 	for (const results::group &g : run.groups)
 		if (g.rounds && !g.leader.empty())
 			groups.push_back(group_json(g));
+	nlohmann::ordered_json host = nlohmann::ordered_json::array();
+	for (const results::host_speed &h : run.host)
+		host.push_back({{"stretch", h.stretch}, {"rate", h.rate}});
 	nlohmann::ordered_json rules = {{"level_margin", run.judged.level_margin},
 					{"interval", run.judged.interval},
-					{"looks", run.judged.looks}};
+					{"looks", run.judged.looks},
+					{"stretch_seconds", run.judged.stretch_seconds},
+					{"host", host}};
 	// Indented as members of the library's top-level object.
 	auto member = [](const char *key, const nlohmann::ordered_json &value) {
 		std::string text = value.dump(2);

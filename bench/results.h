@@ -18,6 +18,7 @@ struct trial {
 	double cycles;              // user-space cycles, or -1 where not counted
 	int position;               // in its round's order, from 0
 	int visit;                  // the group's visit it was timed in, from 0
+	int stretch;                // the run's stretch its visit began in, from 0
 	std::vector<double> own;    // each thread's own seconds
 	std::vector<double> faults; // each thread's page faults
 	std::vector<double> cpu;    // each thread's CPU seconds, user and kernel
@@ -54,6 +55,7 @@ struct group {
 	int threads = 0;             // 0: the calling thread alone
 	std::vector<benchmark> ways; // in the table's order
 	int rounds = 0, visits = 0, looks = 0;
+	int stretches = 0; // the run's stretches its rounds were timed in
 	// "real", "level" or "undecided"; empty where fewer than two ways
 	// compete (then next is empty too).
 	std::string verdict;
@@ -67,6 +69,14 @@ struct rules {
 	double level_margin = 0;
 	double interval = 0;
 	int looks = 0;
+	double stretch_seconds = 0; // the unit of evidence the interval counts
+};
+
+// The host's speed in one stretch: one fixed copy's bytes a second, timed
+// as the stretch began.
+struct host_speed {
+	int stretch;
+	double rate;
 };
 
 // One way as the context describes it: legend | colour | description |
@@ -102,6 +112,7 @@ struct run {
 	results::facts facts;
 	rules judged;
 	std::vector<group> groups;
+	std::vector<host_speed> host;
 	bool cycles = false, huge = false; // whether those counters were taken
 	int rounds_asked = 0;              // each group's first rounds: a failed way's repetitions
 };

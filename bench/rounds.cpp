@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "host_speed.h"
 #include "scheduler.h"
 #include "steady.h"
 #include "verdicts.h"
@@ -17,16 +18,26 @@ namespace {
 class contests_workload : public scheduler::workload {
 	plan &pl;
 	std::vector<contest> &contests;
+	const double start;
+	host_speed::reference reference;
 
 public:
-	contests_workload(plan &pl, std::vector<contest> &contests) : pl(pl), contests(contests) {}
+	contests_workload(plan &pl, std::vector<contest> &contests) : pl(pl), contests(contests), start(now()) {}
 	size_t groups() const override { return contests.size(); }
 	scheduler::standing state(size_t g) const override
 	{
 		const contest &c = contests[g];
 		return {c.rounds, c.seconds, c.lead, c.done()};
 	}
-	bool visit(size_t g, int count) override { return run(pl, contests[g], count); }
+	// A visit counts in the stretch it begins in; the first visit of each
+	// stretch times the host's reference copy first.
+	bool visit(size_t g, int count) override
+	{
+		pl.stretch = pl.stretch_seconds > 0 ? (int)((now() - start) / pl.stretch_seconds) : 0;
+		if (pl.host.empty() || pl.host.back().stretch != pl.stretch)
+			pl.host.push_back({pl.stretch, reference.rate()});
+		return run(pl, contests[g], count);
+	}
 	void judge(size_t g) override
 	{
 		decide(pl, contests[g]);
@@ -70,10 +81,11 @@ void decide(const plan &pl, contest &c)
 	for (const entrant &e : c.entrants) {
 		if (!e.measured())
 			continue;
-		verdicts::way w{e.r->w->name, {}, {}, e.remote != nullptr};
+		verdicts::way w{e.r->w->name, {}, {}, {}, e.remote != nullptr};
 		for (size_t r = 0; r < (size_t)c.rounds; r++) {
 			w.rates.push_back(e.rate(r, c.g.size, c.g.threads));
 			w.visits.push_back(e.trials[r].visit);
+			w.stretches.push_back(e.trials[r].stretch);
 		}
 		ways.push_back(std::move(w));
 	}

@@ -97,6 +97,12 @@ struct plan {
 	std::mt19937_64 order;
 	// The bytes of buffers that may be kept between visits, and those kept.
 	size_t keep_bytes = 0, held_bytes = 0;
+	// The run's seconds that are one unit of the interval's evidence (0:
+	// the run is one), the stretch the visit under way began in, and the
+	// host's speed in each.
+	double stretch_seconds = 0;
+	int stretch = 0;
+	std::vector<results::host_speed> host{};
 };
 
 // Checks each way once and runs count more rounds of the group; false

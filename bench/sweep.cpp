@@ -257,6 +257,7 @@ int main(int argc, char **argv)
 	// Buffers kept between a group's visits within a quarter of the memory,
 	// beside the half a copy's buffers may take.
 	pl.keep_bytes = memory / 4;
+	pl.stretch_seconds = q.o.stretch;
 	std::vector<rounds::contest> contests = register_groups(q, w, p, pl, facts);
 
 	run.progress.begin(stderr_shows_progress());

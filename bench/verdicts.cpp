@@ -22,13 +22,14 @@ double median(std::vector<double> d)
 	return (d[(d.size() - 1) / 2] + d[d.size() / 2]) / 2;
 }
 
-// The rounds of one visit share more than the host's speed of the moment:
-// a copy of 128 B ran at one of a few speeds a fifth apart, the same for a
-// visit's rounds and another the next visit.  So the visit, not the round,
-// is what the interval counts.
+// The rounds of one visit share more than the host's speed of the moment
+// (a copy of 128 B ran at one of a few speeds a fifth apart, the same for a
+// visit's rounds and another the next visit), and the visits of one
+// stretch of seconds share the host's state: a lead held for one stretch
+// and reversed in the next.  So the stretch is what the interval counts.
 paired::estimate lead(const way &a, const way &b)
 {
-	return paired::hodges_lehmann(paired::by_visit(log_ratios(a, b), a.visits));
+	return paired::hodges_lehmann(paired::by_stretch(log_ratios(a, b), a.visits, a.stretches));
 }
 
 } // namespace

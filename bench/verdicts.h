@@ -1,5 +1,5 @@
 // A group's verdict from plain data: each way's throughput round by round
-// and the visit each round was in, the ways that share code, the margin.
+// and the visit and stretch each round was in, the ways that share code, the margin.
 // The sweep decides its groups with it (rounds::decide), and a test hands
 // it made-up rounds, the same cases the plot's rule is held to.
 #ifndef COPYBENCH_VERDICTS_H
@@ -18,6 +18,7 @@ struct way {
 	std::string name;
 	std::vector<double> rates; // bytes a second, round by round
 	std::vector<int> visits;   // the visit each round was timed in
+	std::vector<int> stretches; // the run's stretch each round was timed in, or none
 	bool setting = false;      // memcpy under a --tune setting, its question its own
 };
 

@@ -329,6 +329,7 @@ void gather(visit &v, contest &c)
 					 v.stamps[first].cycles,
 					 (int)(at - v.order[(size_t)r].begin()),
 					 c.visits,
+					 v.pl.stretch,
 					 {},
 					 {},
 					 {}};

@@ -103,6 +103,37 @@ TEST(ByVisit, EachVisitsMedianInTurn)
 	EXPECT_DOUBLE_EQ(e.low, 1.0);
 }
 
+TEST(ByStretch, EachStretchsMedianOfItsVisits)
+{
+	const struct {
+		std::vector<double> d;
+		std::vector<int> visit, stretch;
+		std::vector<double> want;
+	} table[] = {
+		// visits' medians 2, 5, 4, 7; stretches {2, 5} and {4, 7}
+		{{1, 3, 5, 2, 4, 90, 7}, {0, 0, 1, 2, 2, 2, 3}, {0, 0, 0, 1, 1, 1, 1}, {3.5, 5.5}},
+		// one visit of three rounds counts once in its stretch, not thrice
+		{{1, 1, 1, 9, 8}, {0, 0, 0, 1, 2}, {0, 0, 0, 0, 0}, {8}},
+		// no stretches: each visit its own
+		{{1, 3, 5}, {0, 0, 1}, {}, {2, 5}},
+		// a stretch of its own each: as by visit
+		{{1, 3, 5, 2}, {0, 0, 1, 2}, {0, 0, 1, 2}, {2, 5, 2}},
+	};
+	for (const auto &c : table)
+		EXPECT_EQ(paired::by_stretch(c.d, c.visit, c.stretch), c.want);
+	// 20% ahead in seven of a run's eight stretches and 5% behind in one,
+	// two visits each: the sixteen visits call it real, the eight
+	// stretches do not, as the lead reversed in one.
+	std::vector<double> d;
+	std::vector<int> visit, stretch;
+	for (int r = 0; r < 32; r++)
+		d.push_back(std::log(r / 4 == 5 ? 0.95 : 1.2) + (r % 3) * 1e-3), visit.push_back(r / 2),
+			stretch.push_back(r / 4);
+	EXPECT_EQ(paired::judge(paired::hodges_lehmann(paired::by_visit(d, visit)), 0.02), paired::verdict::real);
+	EXPECT_EQ(paired::judge(paired::hodges_lehmann(paired::by_stretch(d, visit, stretch)), 0.02),
+		  paired::verdict::undecided);
+}
+
 // A 3% lead under a common twofold swing of the machine's speed: each
 // round's two trials share the round's speed, so their ratio keeps the lead.
 TEST(HodgesLehmann, FindsAThreePercentLeadThroughATwofoldSwing)

@@ -30,7 +30,7 @@ std::vector<verdicts::way> ways_of(const nlohmann::json &c)
 		std::string name = w.at("name");
 		bool setting = std::find(settings.begin(), settings.end(), name) != settings.end();
 		ways.push_back({name, w.at("rates").get<std::vector<double>>(), w.at("visits").get<std::vector<int>>(),
-				setting});
+				w.value("stretches", std::vector<int>{}), setting});
 	}
 	return ways;
 }
@@ -60,7 +60,7 @@ TEST(Verdict, CasesWorkedOutByHand)
 TEST(Verdict, FewerThanTwoWaysAreAlone)
 {
 	// memmove is memcpy's code: left out, memcpy has no other to meet.
-	std::vector<verdicts::way> ways = {{"memcpy", {10, 10}, {0, 0}}, {"memmove", {12, 12}, {0, 0}}};
+	std::vector<verdicts::way> ways = {{"memcpy", {10, 10}, {0, 0}, {}}, {"memmove", {12, 12}, {0, 0}, {}}};
 	EXPECT_TRUE(verdicts::decide(ways, {{"memmove", "memcpy"}}, 0.02).alone);
 	EXPECT_FALSE(verdicts::decide(ways, {}, 0.02).alone);
 	EXPECT_TRUE(verdicts::decide({ways[0]}, {}, 0.02).alone);
