@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "paired.h"
@@ -132,6 +133,41 @@ TEST(ByStretch, EachStretchsMedianOfItsVisits)
 	EXPECT_EQ(paired::judge(paired::hodges_lehmann(paired::by_visit(d, visit)), 0.02), paired::verdict::real);
 	EXPECT_EQ(paired::judge(paired::hodges_lehmann(paired::by_stretch(d, visit, stretch)), 0.02),
 		  paired::verdict::undecided);
+}
+
+// Made-up runs whose stretches each carry a state of the host (u, shared by
+// the stretch's visits) over a visit's own (v) and a round's own (e), the
+// state's spread three times the others': the interval by stretch must
+// hold the true lead as often as it says, and by visit it does not.
+TEST(ByStretch, CoversAtItsLevelWhereStretchesDiffer)
+{
+	std::mt19937_64 random(20261221);
+	std::normal_distribution<double> state(0, 0.03), own(0, 0.01);
+	const double lead = 0.05;
+	const int groups = 2000, stretches = 12, visits_a_stretch = 3, rounds_a_visit = 2;
+	int by_stretch = 0, by_visit = 0;
+	for (int g = 0; g < groups; g++) {
+		std::vector<double> d;
+		std::vector<int> visit, stretch;
+		for (int s = 0; s < stretches; s++) {
+			double u = state(random);
+			for (int v = 0; v < visits_a_stretch; v++) {
+				double w = own(random);
+				for (int r = 0; r < rounds_a_visit; r++) {
+					d.push_back(lead + u + w + own(random));
+					visit.push_back(s * visits_a_stretch + v), stretch.push_back(s);
+				}
+			}
+		}
+		auto holds = [&](const paired::estimate &e) {
+			return e.has_interval && e.low <= std::exp(lead) && std::exp(lead) <= e.high;
+		};
+		by_stretch += holds(paired::hodges_lehmann(paired::by_stretch(d, visit, stretch)));
+		by_visit += holds(paired::hodges_lehmann(paired::by_visit(d, visit)));
+	}
+	// 99% promised: 1980 of 2000, less a binomial spread of about 4.5.
+	EXPECT_GE(by_stretch, 1960) << "of " << groups;
+	EXPECT_LT(by_visit, 1900) << "of " << groups;
 }
 
 // A 3% lead under a common twofold swing of the machine's speed: each
