@@ -16,10 +16,10 @@ namespace verdicts {
 // One way's trials in a group, every way's of the same rounds.
 struct way {
 	std::string name;
-	std::vector<double> rates; // bytes a second, round by round
-	std::vector<int> visits;   // the visit each round was timed in
+	std::vector<double> rates;  // bytes a second, round by round
+	std::vector<int> visits;    // the visit each round was timed in
 	std::vector<int> stretches; // the run's stretch each round was timed in, or none
-	bool setting = false;      // memcpy under a --tune setting, its question its own
+	bool setting = false;       // memcpy under a --tune setting, its question its own
 };
 
 struct outcome {
