@@ -109,11 +109,20 @@ def device(d, name):
     return os.devnull
 
 
-def link_to_device(d, name):
+def link_to_device(d, name, node=os.devnull):
     path = os.path.join(d, name)
-    os.symlink(os.devnull, path)
+    os.symlink(node, path)
     theirs(path)
     return path
+
+
+def link_to_full(d, name):
+    """A link to the device that takes no byte, which only a write finds."""
+    return link_to_device(d, name, "/dev/full")
+
+
+def nothing(d, name):
+    return os.path.join(d, name)
 
 
 # name, what makes the target in a fresh directory, and what comes of it:
@@ -270,6 +279,36 @@ class Targets(unittest.TestCase):
         if os.geteuid() == 0 and not os.access(PYTHON_FOR_NOBODY, os.X_OK):
             self.skipTest(f"no {PYTHON_FOR_NOBODY} for nobody to run the plot with")
         self.every_target(PROGRAMS[2])
+
+    def test_the_plots_images_together(self):
+        # A device that takes no byte, /dev/full, fails only once both
+        # images are drawn: the other image is then as it was, or not made.
+        if not GNUPLOT:
+            self.skipTest("no gnuplot to draw with")
+        for name, png, svg in (("the SVG a link to /dev/full", regular, link_to_full),
+                               ("the PNG a link to /dev/full, the SVG new", link_to_full, nothing)):
+            with self.subTest(name):
+                d = tempfile.mkdtemp(dir=WORKDIR)
+                os.chmod(d, 0o755)
+                drop = as_nobody(d)
+                paths = [png(d, "out.png"), svg(d, "out.svg")]
+                kept = [os.stat(path) if os.path.isfile(path) else None for path in paths]
+                names = sorted(os.listdir(d))
+                marker = os.path.join(d, "ran")
+                args, env = PROGRAMS[2].command(paths, marker)
+                r = subprocess.run(args, capture_output=True, text=True, timeout=300, preexec_fn=drop, env=env)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                failed = paths[0] if png is link_to_full else paths[1]
+                self.assertEqual(r.stderr.splitlines(),
+                                 [f"copybench-plot: cannot write {failed}: No space left on device"])
+                self.assertTrue(os.path.exists(marker), "it failed before drawing")
+                self.assertEqual(sorted(n for n in os.listdir(d) if n != "ran"), names)
+                for path, earlier in zip(paths, kept):
+                    if earlier is not None:
+                        with open(path, "rb") as f:
+                            self.assertEqual(f.read(), EARLIER)
+                        self.assertEqual(os.stat(path).st_ino, earlier.st_ino)
+                shutil.rmtree(d)
 
     def every_target(self, program):
         for name, make, outcome in TARGETS:
