@@ -289,6 +289,7 @@ class Targets(unittest.TestCase):
                                ("the PNG a link to /dev/full, the SVG new", link_to_full, nothing)):
             with self.subTest(name):
                 d = tempfile.mkdtemp(dir=WORKDIR)
+                self.addCleanup(shutil.rmtree, d)
                 os.chmod(d, 0o755)
                 drop = as_nobody(d)
                 paths = [png(d, "out.png"), svg(d, "out.svg")]
@@ -308,7 +309,6 @@ class Targets(unittest.TestCase):
                         with open(path, "rb") as f:
                             self.assertEqual(f.read(), EARLIER)
                         self.assertEqual(os.stat(path).st_ino, earlier.st_ino)
-                shutil.rmtree(d)
 
     def every_target(self, program):
         for name, make, outcome in TARGETS:
@@ -317,11 +317,11 @@ class Targets(unittest.TestCase):
                     self.skipTest("only root can make a file of another user's")
                 outcome = program.differs.get(name, outcome)
                 d = tempfile.mkdtemp(dir=WORKDIR)
+                self.addCleanup(shutil.rmtree, d)
                 os.chmod(d, 0o755)
                 drop = as_nobody(d)
                 paths = [make(d, output) for output in program.outputs]
                 self.meets(program, d, paths, outcome, drop)
-                shutil.rmtree(d)
 
     def meets(self, program, d, paths, outcome, drop):
         """The program writing to paths in d, with the outcome asked."""
