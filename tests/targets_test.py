@@ -158,7 +158,7 @@ class Program:
     name: str
     outputs: list[str]  # the files' names it is given in the target's directory
     refused_status: int
-    # the outcome where it is not the table's, by row, with why
+    # the outcome by row, where it is not the table's (a comment says why)
     differs: dict[str, str] = field(default_factory=dict)
 
     def command(self, paths, marker):
@@ -212,8 +212,9 @@ PROGRAMS = [
     Sweep("copybench-sweep", ["out.json"], 1),
     Tracer("copybench-trace", ["out.json"], 2),
     Plot("copybench-plot", ["out.png", "out.svg"], 1, {
-        # -o names two images, NAME.png and NAME.svg: none of them is a
-        # device named whole, so it is refused; a link to one is the row after
+        # -o names two images, NAME.png and NAME.svg, never a file written
+        # into: a device given whole is refused, where an image that is a
+        # link to one is written in place (the last row)
         "a device": "it is a device, and -o names two images, /dev/null.png and /dev/null.svg"}),
 ]
 
