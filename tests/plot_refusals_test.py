@@ -277,8 +277,8 @@ class Refusals(Scratch):
         self.assertEqual(png_size(target), (1400, 900))
         self.assertEqual(sorted(os.listdir(elsewhere)), ["kept.png"])
 
-    def test_nowhere_to_write_after_drawing(self):
-        # Each of these fails only once gnuplot has drawn both images.
+    def test_nowhere_to_write(self):
+        # Each of these is refused in one line, the earlier chart kept.
         os.mkdir(os.path.join(self.dir.name, "dir.png"))
         os.mkdir(os.path.join(self.dir.name, "chart.svg"))
         cases = [

@@ -19,7 +19,7 @@ from .mix import MixFacts, mix_facts, mix_json, mix_text
 from .mix_chart import mix_script, yardstick_first
 from .tune import TuneFacts, tune_facts, tune_json, tune_text
 from .model import REFERENCE, chart, title_of, ways_of
-from .output import may_write, render, write_together
+from .output import may_name_images, may_write, render, write_together
 from .recorded import Recorded
 from .scaling import has_threads, scaling_facts
 from .scaling_chart import scaling_script
@@ -184,6 +184,8 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
     out = default_output(args.json) if args.output is None else args.output
     if not args.summary:
         # refused before anything is read or drawn, as cp and the shell do
+        if args.output is not None:
+            may_name_images(out)
         for image in images_of(out):
             may_write(image)
     if not gnuplot and not args.summary:
