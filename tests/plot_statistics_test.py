@@ -7,6 +7,7 @@ paired interval and its verdict, and the rank test of thread counts.
 
 import json
 import math
+import random
 import subprocess
 import unittest
 
@@ -131,6 +132,47 @@ print(json.dumps(out))
                 for end, (inside, outside) in case["p"].items():
                     self.assertGreaterEqual(inside, 0.01, end)
                     self.assertLess(outside, 0.01, end)
+
+
+class ByStretch(unittest.TestCase):
+    """The interval over stretches covers the true lead as often as it says,
+    where the host's state lasts a stretch and visits in it share it; the
+    interval over visits, on the same rounds, does not."""
+
+    MU = 0.03  # the true log lead
+    STRETCHES, VISITS, ROUNDS = 10, 6, 2
+    HOST, VISIT, ROUND = 0.03, 0.01, 0.01  # spreads: the stretch's state's variance 9 times a visit's or a round's
+    GROUPS = 2000
+
+    def coverage(self, by_stretch):
+        """The share of made-up groups whose interval holds MU: d = MU +
+        u_stretch + e_visit + e_round, seeded, so the count is one count."""
+        groups = plot_modules.package_module(check.PLOT, "groups")
+        rng = random.Random(21)
+        covered = 0
+        for _ in range(self.GROUPS):
+            d, visits, stretches = [], [], []
+            for s in range(self.STRETCHES):
+                u = rng.gauss(0, self.HOST)
+                for v in range(self.VISITS):
+                    e = rng.gauss(0, self.VISIT)
+                    for _ in range(self.ROUNDS):
+                        d.append(self.MU + u + e + rng.gauss(0, self.ROUND))
+                        visits.append(s * self.VISITS + v)
+                        stretches.append(s)
+            rounds = range(len(d))
+            said = stretches if by_stretch else []
+            a = groups.trials_of([math.exp(x) for x in d], rounds, 1.0, visits, said)
+            b = groups.trials_of([1.0] * len(d), rounds, 1.0, visits, said)
+            e = groups.compare(a, b)
+            self.assertEqual(e.rounds, len(d))
+            covered += e.low <= self.MU <= e.high
+        return covered / self.GROUPS
+
+    def test_the_stretch_is_the_unit_that_keeps_the_interval_honest(self):
+        by_stretch, by_visit = self.coverage(True), self.coverage(False)
+        self.assertGreaterEqual(by_stretch, 0.98)
+        self.assertLess(by_visit, 0.85)
 
 
 class RankTest(unittest.TestCase):

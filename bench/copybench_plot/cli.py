@@ -55,7 +55,8 @@ class Parser(argparse.ArgumentParser):
 def parser() -> argparse.ArgumentParser:
     ap = Parser(prog="copybench-plot",
                 description="Draw copybench-sweep's JSON output as a PNG and an SVG chart.",
-                epilog=f"A lead is level where its whole {INTERVAL} interval, paired by round and counted by visit,"
+                epilog=f"A lead is level where its whole {INTERVAL} interval, paired by round and counted by stretch"
+                       " of the run's time (by visit in a file without stretches),"
                        " lies within the level margin; real where it lies above 1; undecided anywhere else.")
     ap.add_argument("json", help="copybench-sweep output written with --benchmark_format=json "
                                  "or --benchmark_out_format=json")

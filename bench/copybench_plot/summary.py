@@ -26,14 +26,16 @@ def lead_text(e: Estimate | None) -> str:
     if e is None:
         return "-"
     if e.ratio_low is None or e.ratio_high is None:
-        return f"{percent(e.ratio - 1)} (no interval: {e.rounds} rounds, fewer than {fewest_rounds()} visits)"
+        return f"{percent(e.ratio - 1)} (no interval: {e.rounds} rounds, fewer than {fewest_rounds()} {e.unit})"
     return f"{percent(e.ratio - 1)} ({percent(e.ratio_low - 1)} to {percent(e.ratio_high - 1)})"
 
 
 def verdict_rule(margin: float) -> str:
     return ("The fastest in a group is the way with the highest median over the rounds of its log ratio to memcpy;"
             " its lead over the next is the Hodges-Lehmann estimate of their ratio, paired round by round, with its"
-            f" {INTERVAL} interval (Wilcoxon signed rank) over the visits the rounds were timed in.  The lead is"
+            f" {INTERVAL} interval (Wilcoxon signed rank) over the stretches of the run's time the rounds were timed"
+            " in (a stretch's figure the median of its visits', a visit's the median of its rounds'; in a file"
+            " without stretches, over the visits).  The lead is"
             " level where the whole interval lies within"
             f" ±{100 * margin:g}% (checked first: a lead that small is no reason to choose), real where the interval"
             " lies above 1, and undecided anywhere else.")
