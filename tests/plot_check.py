@@ -165,13 +165,13 @@ class Scratch(unittest.TestCase):
         return json.loads(run.stdout)
 
     def made_up(self, rates, sizes, placement="aligned", repetitions=1, visits=None, stretches=None, run=None,
-                **context):
+                file="input.json", **context):
         """A sweep of warm copies written as the library writes one, with
         the throughput rates[way](size) in GB/s, each way's repetitions
         and then its aggregates in the order of rates.  Where rates[way](size)
         is a list, it is the repetitions themselves; visits and stretches,
         where given, are each repetition's visit and stretch counters; run,
-        where given, the file's "run"."""
+        where given, the file's "run"; file, the file's name."""
         runs = []
         for way, rate in rates.items():
             for n in sizes:
@@ -187,7 +187,7 @@ class Scratch(unittest.TestCase):
                                  "repetitions": len(reps), "aggregate_name": "median",
                                  "bytes_per_second": statistics.median(reps) * 1e9})
         context = {"host_name": "h", "cpu_model": "Test CPU", "ways": " ".join(rates), **context}
-        return self.write_json({"context": context, "benchmarks": runs, **({"run": run} if run else {})})
+        return self.write_json({"context": context, "benchmarks": runs, **({"run": run} if run else {})}, file)
 
 
 class Scripted(Scratch):

@@ -106,6 +106,7 @@ class Analysis:
     in_rounds: bool  # whether the run was made in rounds, or its repetitions are paired by index
     same_code: dict[str, str]  # of the ways the run has: each way that runs another's code, and that way
     recorded: int  # how many groups' verdicts are the sweep's, as its file records them
+    pooled: tuple[str, ...] = ()  # the runs judged together, where there are several
 
 
 def within(leader: Trials, way: Trials) -> bool:

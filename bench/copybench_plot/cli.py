@@ -9,6 +9,7 @@ import shutil
 import signal
 import sys
 from collections.abc import Callable
+from dataclasses import replace
 from typing import Any, NoReturn
 
 from . import Refusal
@@ -26,7 +27,8 @@ from .scaling_chart import scaling_script
 from .gnuplot import Canvas
 from .script import gnuplot_script
 from .summary import summary
-from .sweep import LeftOut, Points, load, read_points
+from .pooled import pooled
+from .sweep import LeftOut, Points, read_points
 
 
 class Parser(argparse.ArgumentParser):
@@ -58,8 +60,10 @@ def parser() -> argparse.ArgumentParser:
                 epilog=f"A lead is level where its whole {INTERVAL} interval, paired by round and counted by stretch"
                        " of the run's time (by visit in a file without stretches),"
                        " lies within the level margin; real where it lies above 1; undecided anywhere else.")
-    ap.add_argument("json", help="copybench-sweep output written with --benchmark_format=json "
-                                 "or --benchmark_out_format=json")
+    ap.add_argument("json", nargs="+", help="copybench-sweep output written with --benchmark_format=json or"
+                                            " --benchmark_out_format=json; several runs of one machine, build and"
+                                            " options are judged pooled, each run's stretches further units of one"
+                                            " interval")
     ap.add_argument("-o", "--output",
                     help="path of the images without extension (default: the input's, so that run.json gives "
                          "run.png and run.svg beside it)")
@@ -99,7 +103,7 @@ def level_margin(given: float | None, run: float | None) -> float:
 def judged_at(recorded: Recorded, margin: float, run: float | None) -> Recorded:
     """The verdicts the file records where they were reached at the margin
     in use: at another --level-margin, every group is judged again."""
-    return recorded if margin == level_margin(None, run) else Recorded(recorded.margin, None)
+    return recorded if margin == level_margin(None, run) else replace(recorded, groups=None)
 
 
 def default_output(json_path: str) -> str:
@@ -182,7 +186,7 @@ def points_ways(points: Points) -> set[str]:
 def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -> list[LeftOut]:
     """The chart or the summary, and the benchmarks left out of it."""
     gnuplot = shutil.which("gnuplot") or ""
-    out = default_output(args.json) if args.output is None else args.output
+    out = default_output(args.json[0]) if args.output is None else args.output
     if not args.summary:
         # refused before anything is read or drawn, as cp and the shell do
         for image in images_of(out):
@@ -191,7 +195,8 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
         raise Refusal("gnuplot is not installed (Debian: gnuplot-nox)")
     if sys.stdout is None:  # the summary's place, and the chart's line
         raise Refusal("standard output is closed")
-    context, runs, recorded = load(args.json)
+    one, each = pooled(args.json)
+    context, runs, recorded = one.context, one.benchmarks, one.recorded
     points, by_threads, left_out = read_points(runs)
     run_at = run_margin(context, recorded)
     margin_used = level_margin(margin, run_at)
@@ -205,11 +210,11 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
         draw_with(gnuplot, lambda t: mix_script(facts, context, title, t), size, out)
         return left_out
     if not points:
-        raise Refusal(f"{args.json} has no copybench-sweep throughput to draw"
+        raise Refusal(f"{one.path} has no copybench-sweep throughput to draw"
                       + (f" ({len(left_out)} benchmarks left out, first {left_out[0].name}: {left_out[0].reason})"
                          if left_out else ""))
     if args.ways is not None:
-        points = chosen(points, args.ways, args.json, context)
+        points = chosen(points, args.ways, one.path, context)
     model = chart(context, points)
     if not any(p.relative for p in model.panels):
         print(f"copybench-plot: no view relative to {REFERENCE}: the file holds no {REFERENCE} benchmark beside"
@@ -217,7 +222,8 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
     # a run with threads is drawn by size at its least thread count
     least = min((n for v in by_threads.values() for n in v), default=0)
     recorded = judged_at(recorded, margin_used, run_at)
-    found = analysis(model, context, margin_used, least, recorded)
+    found = replace(analysis(model, context, margin_used, least, recorded),
+                    pooled=tuple(r.path for r in each) if len(each) > 1 else ())
     if args.ways is not None:
         by_threads = {k: v for k, v in by_threads.items() if k[1] in points_ways(points)}
     scaling = (scaling_facts(model, by_threads, found.same_code, found.margin, recorded) if has_threads(by_threads)

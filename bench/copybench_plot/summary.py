@@ -47,6 +47,9 @@ def pairing_rule(found: Analysis) -> list[str]:
               "This run was not made in rounds: a comparison pairs the ways' repetitions by repetition index.")]
     lines += [f"{w} runs {other}'s code (the loader resolved both to one address): it is left out of every"
               f" contest, as one way with {other}." for w, other in found.same_code.items()]
+    if found.pooled:
+        lines.append(f"Pooled {len(found.pooled)} runs ({', '.join(found.pooled)}): each way's figures are over every"
+                     " run's rounds, and each run's stretches are further units of the one interval.")
     if found.recorded:
         lines.append(f"The verdicts of {found.recorded} of the {len(found.groups)} groups are the sweep's own, as its"
                      " file records them; the bands', which the sweep does not judge, and any other group's are"
@@ -111,8 +114,9 @@ def glibc_json(g: GlibcFacts) -> dict[str, Any]:
 
 
 def statistics_json(found: Analysis) -> dict[str, Any]:
-    return {"estimate": "Hodges-Lehmann", "interval": f"{INTERVAL}, Wilcoxon signed rank", "level_margin": found.margin,
-            "pairing": "rounds" if found.in_rounds else "repetition index", "same_code": found.same_code}
+    out = {"estimate": "Hodges-Lehmann", "interval": f"{INTERVAL}, Wilcoxon signed rank", "level_margin": found.margin,
+           "pairing": "rounds" if found.in_rounds else "repetition index", "same_code": found.same_code}
+    return {**out, "pooled": list(found.pooled)} if found.pooled else out
 
 
 def as_json(model: Chart, found: Analysis, groups: list[dict[str, Any]] | None = None) -> str:

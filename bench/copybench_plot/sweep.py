@@ -12,12 +12,7 @@ from typing import Any, TypeGuard
 
 from . import Refusal
 from .names import MIX, PLACEMENTS, parse_name, threads
-from .recorded import Recorded, recorded
-
-# The throughputs a copy can have measured, in bytes per second: below one
-# byte a second or above 10^18 (an exabyte) a figure is a fault, and its
-# ratios and log ranges would leave the numbers a double holds.
-USABLE = (1, 1e18)
+from .recorded import USABLE, Recorded, recorded
 
 
 @dataclass(frozen=True)
