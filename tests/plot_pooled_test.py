@@ -53,23 +53,22 @@ class Pooled(Scratch):
 
     def test_runs_that_differ_are_refused_by_their_first_difference(self):
         base = self.run_file("base.json")
-        cases = [  # what differs, the context it is made with, the key the refusal names
-            ("another machine", {"cpu_model": "Other CPU"}, "cpu_model"),
-            ("another C library", {"libc": "glibc 2.40"}, "libc"),
-            ("other ways", {"ways": "rep_movsb memcpy"}, "ways"),
-            ("another hugepages choice", {"hugepages": "2 MiB pages"}, "hugepages"),
-            ("a way described otherwise", {"way/memcpy": "C memcpy | #d62728 | another build's"}, "way/memcpy"),
+        cases = [  # what differs, the context it is made with, the key the refusal names, and the base's
+            ("another machine", {"cpu_model": "Other CPU"}, "cpu_model", '"Test CPU"'),
+            ("another C library", {"libc": "glibc 2.40"}, "libc", "absent"),
+            ("other ways", {"ways": "rep_movsb memcpy"}, "ways", '"memcpy rep_movsb"'),
+            ("another hugepages choice", {"hugepages": "2 MiB pages"}, "hugepages", "absent"),
+            ("a way described otherwise", {"way/memcpy": "C memcpy | #d62728 | another build's"}, "way/memcpy",
+             "absent"),
         ]
-        for name, context, key in cases:
+        for name, context, key, was in cases:
             with self.subTest(name):
                 other = self.run_file(f"other-{key.replace('/', '-')}.json", **context)
                 run = plot("--summary", base, other)
-                self.assertEqual(run.returncode, 1, run.stderr)
-                lines = run.stderr.splitlines()
-                self.assertEqual(len(lines), 1, run.stderr)
-                self.assertTrue(lines[0].startswith(f"copybench-plot: {other} is not a run of the same machine,"
-                                                    f" build and options as {base}: its {key} is "), lines[0])
-                self.assertEqual(run.stdout, "")
+                self.assertEqual((run.returncode, run.stdout), (1, ""))
+                self.assertEqual(run.stderr.splitlines(),
+                                 [f"copybench-plot: {other} is not a run of the same machine, build and options as"
+                                  f" {base}: its {key} is {json.dumps(context[key])}, not {was}"])
         # the date and the budget need not agree
         later = self.run_file("later.json", date="2027-01-01T00:00:00+00:00", rounds="at least 16 a group within 99 s")
         self.assertEqual(self.judged(base, later)["groups"][0]["rounds"], 40)

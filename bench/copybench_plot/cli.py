@@ -27,7 +27,8 @@ from .scaling_chart import scaling_script
 from .gnuplot import Canvas
 from .script import gnuplot_script
 from .summary import summary
-from .pooled import pooled
+from .compare import as_json as compare_json, as_text as compare_text, compared
+from .pooled import pooled, read
 from .sweep import LeftOut, Points, read_points
 
 
@@ -73,8 +74,12 @@ def parser() -> argparse.ArgumentParser:
                     help="draw or summarise only these ways of the run, comma-separated (default: all it has)")
     ap.add_argument("--summary", action="store_true",
                     help="print which way is fastest at which size, and the figures behind it, instead of drawing")
+    ap.add_argument("--compare", action="store_true",
+                    help="given two runs of one machine, BEFORE.json AFTER.json: print each way's change from the"
+                         " first to the second, with its interval and verdict, and each group's leader in both,"
+                         " instead of drawing")
     ap.add_argument("--format", choices=("text", "json", "csv"), default="text",
-                    help="form of the --summary (default: text)")
+                    help="form of the --summary, or of --compare in text or json (default: text)")
     ap.add_argument("--level-margin", metavar="PERCENT",
                     help="call a lead level where its whole interval lies within this many percent of 1, 0 to 50"
                          f" (default: the run's level_margin, or {100 * DEFAULT_MARGIN:g}%%)")
@@ -183,8 +188,22 @@ def points_ways(points: Points) -> set[str]:
     return {way for _, way, _ in points}
 
 
+def comparison(args: argparse.Namespace, margin: float | None) -> None:
+    """--compare's table, or its JSON."""
+    if sys.stdout is None:
+        raise Refusal("standard output is closed")
+    before, after = (read(p) for p in args.json)
+    c = compared(before, after, level_margin(margin, run_margin(before.context, before.recorded)),
+                 None if args.ways is None else [w for w in args.ways.split(",") if w])
+    sys.stdout.write(compare_json(c) if args.format == "json" else compare_text(c))
+    sys.stdout.flush()
+
+
 def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -> list[LeftOut]:
     """The chart or the summary, and the benchmarks left out of it."""
+    if args.compare:
+        comparison(args, margin)
+        return []
     gnuplot = shutil.which("gnuplot") or ""
     out = default_output(args.json[0]) if args.output is None else args.output
     if not args.summary:
@@ -253,6 +272,8 @@ def main() -> None:
                 stream.reconfigure(errors="backslashreplace")
         size = image_size(ap, args.size)
         margin = margin_given(ap, args.level_margin)
+        if args.compare and (len(args.json) != 2 or args.summary or args.format == "csv"):
+            ap.error("--compare takes two runs, BEFORE.json AFTER.json, and writes text or json, no summary")
         try:
             left_out = run(args, size, margin)
         except Refusal as e:

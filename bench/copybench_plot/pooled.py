@@ -59,14 +59,17 @@ def facts(r: Run, keys: Sequence[str]) -> dict[str, Any]:
     return found
 
 
+def fact_said(found: dict[str, Any], key: str) -> str:
+    return json.dumps(found[key], ensure_ascii=False) if key in found else "absent"
+
+
 def first_difference(a: Run, b: Run, keys: Sequence[str]) -> str | None:
     """The first of keys in which b's facts differ from a's, said as the end
     of a line, or None."""
     fa, fb = facts(a, keys), facts(b, keys)
     for key in [*fa, *(k for k in fb if k not in fa)]:
         if fa.get(key) != fb.get(key):
-            said = {k: json.dumps(f[k], ensure_ascii=False) if k in f else "absent" for k, f in (("a", fa), ("b", fb))}
-            return f"its {key} is {said['b']}, not {said['a']}"
+            return f"its {key} is {fact_said(fb, key)}, not {fact_said(fa, key)}"
     return None
 
 
