@@ -28,6 +28,7 @@ from .gnuplot import Canvas
 from .script import gnuplot_script
 from .summary import summary
 from .compare import as_json as compare_json, as_text as compare_text, compared
+from .host import host_facts
 from .pooled import pooled, read
 from .sweep import LeftOut, Points, read_points
 
@@ -242,7 +243,8 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
     least = min((n for v in by_threads.values() for n in v), default=0)
     recorded = judged_at(recorded, margin_used, run_at)
     found = replace(analysis(model, context, margin_used, least, recorded),
-                    pooled=tuple(r.path for r in each) if len(each) > 1 else ())
+                    pooled=tuple(r.path for r in each) if len(each) > 1 else (),
+                    host=tuple(f for f in (host_facts(r.path, r.recorded.host) for r in each) if f))
     if args.ways is not None:
         by_threads = {k: v for k, v in by_threads.items() if k[1] in points_ways(points)}
     scaling = (scaling_facts(model, by_threads, found.same_code, found.margin, recorded) if has_threads(by_threads)

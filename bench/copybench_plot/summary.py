@@ -10,6 +10,7 @@ from typing import Any
 
 from .analysis import Analysis, BandFacts, GlibcFacts, GroupFacts, PlacementFacts, WayFacts
 from .groups import Outcome
+from .host import STEADY, host_lines
 from .model import REFERENCE, UNIT, Chart, Panel, RelativeSeries, Series, fills, size_name
 from .paired import INTERVAL, Estimate, fewest_rounds
 from .ranktest import ALPHA, ENGINE
@@ -50,6 +51,7 @@ def pairing_rule(found: Analysis) -> list[str]:
     if found.pooled:
         lines.append(f"Pooled {len(found.pooled)} runs ({', '.join(found.pooled)}): each way's figures are over every"
                      " run's rounds, and each run's stretches are further units of the one interval.")
+    lines += host_lines(found.host, bool(found.pooled))
     if found.recorded:
         lines.append(f"The verdicts of {found.recorded} of the {len(found.groups)} groups are the sweep's own, as its"
                      " file records them; the bands', which the sweep does not judge, and any other group's are"
@@ -119,6 +121,14 @@ def statistics_json(found: Analysis) -> dict[str, Any]:
     return {**out, "pooled": list(found.pooled)} if found.pooled else out
 
 
+def host_json(found: Analysis) -> dict[str, Any]:
+    """Each run's host facts, where a run timed the reference copy."""
+    if not found.host:
+        return {}
+    return {"host": [{"run": f.run, "stretches": f.stretches, "least_of_fastest": f.share,
+                      "moved": f.share < STEADY} for f in found.host]}
+
+
 def as_json(model: Chart, found: Analysis, groups: list[dict[str, Any]] | None = None) -> str:
     return json.dumps({"title": model.title, "unit": model.unit, "repetitions": model.repetitions,
                        "statistics": statistics_json(found),
@@ -127,7 +137,7 @@ def as_json(model: Chart, found: Analysis, groups: list[dict[str, Any]] | None =
                        "panels": [panel_json(p) for p in model.panels],
                        "placements": [placement_json(p) for p in found.placements],
                        "groups": [group_json(g) for g in found.groups] if groups is None else groups,
-                       "glibc": [glibc_json(g) for g in found.glibc]}, indent=1) + "\n"
+                       "glibc": [glibc_json(g) for g in found.glibc], **host_json(found)}, indent=1) + "\n"
 
 
 def as_csv(model: Chart) -> str:
