@@ -170,8 +170,11 @@ class Scratch(unittest.TestCase):
         the throughput rates[way](size) in GB/s, each way's repetitions
         and then its aggregates in the order of rates.  Where rates[way](size)
         is a list, it is the repetitions themselves; visits and stretches,
-        where given, are each repetition's visit and stretch counters; run,
-        where given, the file's "run"; file, the file's name."""
+        where given, are each repetition's visit and stretch counters
+        (stretches a list, or a list by size); run, where given, the file's
+        "run"; file, the file's name."""
+        def stretches_at(given, size):
+            return given.get(size) if isinstance(given, dict) else given
         runs = []
         for way, rate in rates.items():
             for n in sizes:
@@ -181,7 +184,8 @@ class Scratch(unittest.TestCase):
                 runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": len(reps),
                           "repetition_index": i, "bytes_per_second": r * 1e9,
                           **({"visit": float(visits[i])} if visits else {}),
-                          **({"stretch": float(stretches[i])} if stretches else {})} for i, r in enumerate(reps)]
+                          **({"stretch": float(at[i])} if (at := stretches_at(stretches, n)) else {})}
+                         for i, r in enumerate(reps)]
                 if len(reps) > 1:
                     runs.append({"name": name + "_median", "run_name": name, "run_type": "aggregate",
                                  "repetitions": len(reps), "aggregate_name": "median",

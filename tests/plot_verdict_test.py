@@ -169,6 +169,12 @@ class Verdicts(Scratch):
                 for g in found["groups"] + found["placements"][0]["bands"]:
                     self.assertEqual((g["verdict"], g["rounds"]), (verdict, len(states)))
                     self.assertAlmostEqual(g["low"], low, delta=1e-12)
+        # a band's rounds share a stretch where any of its sizes' do: one
+        # size's rounds all in one stretch make the band's one stretch too
+        path = self.made_up(ways, [4096, 8192], visits=visits, stretches={4096: stretches, 8192: [0] * len(states)},
+                            interleaving="rounds")
+        band = self.summary(path)["placements"][0]["bands"][0]
+        self.assertEqual((band["verdict"], band["low"], band["rounds"]), ("undecided", None, len(states)))
         # two stretches give no interval, and the summary says what is too few
         path = self.made_up(ways, [4096], visits=visits, stretches=[int(s >= 4) for s in stretches],
                             interleaving="rounds")

@@ -5,7 +5,7 @@ with its interval and verdict, and one way's ratio to another."""
 
 import math
 import statistics
-from collections.abc import Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field, replace
 from typing import Any
 
@@ -173,22 +173,27 @@ def band_trials(per_size: Sequence[Trials]) -> Trials:
     rounds = shared_rounds(per_size)
     by_round = {r: geometric_mean([t.by_round[r] for t in per_size]) for r in rounds}
     median = statistics.median(by_round.values()) if by_round else geometric_mean([t.median for t in per_size])
-    visits = band_units([t.visit_of for t in per_size], rounds)
+    # rounds share a visit where every size's rounds share one: a new one wherever any size's begins
+    visits = band_units([t.visit_of for t in per_size], rounds, any)
     if visits is None:
         return Trials(median, by_round)
-    return Trials(median, by_round, visits, band_units([t.stretch_of for t in per_size], rounds) or {})
+    # but a stretch where any size's rounds share one: a size still in its
+    # stretch carries the host's state over, so the band's units are never
+    # more than its sizes' (and each band visit still lies in one)
+    return Trials(median, by_round, visits, band_units([t.stretch_of for t in per_size], rounds, all) or {})
 
 
-def band_units(per_size: Sequence[dict[int, int]], rounds: Sequence[int]) -> dict[int, int] | None:
-    """The band's visits or stretches: rounds share one where every size's
-    rounds share one, a new one wherever any size's begins; None where a
-    size does not say."""
+def band_units(per_size: Sequence[dict[int, int]], rounds: Sequence[int],
+               begins: Callable[[Iterable[bool]], bool]) -> dict[int, int] | None:
+    """The band's visits or stretches, numbered from 0: a new one at a round
+    where begins(each size's changes there) holds; None where a size does
+    not say."""
     keys = [tuple(units.get(r) for units in per_size) for r in rounds]
     if not per_size or any(None in k for k in keys):
         return None
     numbered = [0]
     for before, key in zip(keys, keys[1:]):
-        numbered.append(numbered[-1] + (key != before))
+        numbered.append(numbered[-1] + begins(a != b for a, b in zip(before, key)))
     return dict(zip(rounds, numbered))
 
 
