@@ -74,6 +74,17 @@ class Compare(Scratch):
         # no difference: said so
         same = plot("--compare", before, self.run_file("again.json", 3, libc="glibc 2.36"))
         self.assertIn("Nothing differs of the build, the system or the options", same.stdout)
+        # a benchmark that cannot be read is named, by its file, and the rest compared
+        with open(after, encoding="utf-8") as f:
+            doc = json.load(f)
+        doc["benchmarks"].append({"name": "warm/memcpy/aligned/64", "run_name": "warm/memcpy/aligned/64",
+                                  "run_type": "iteration", "error_occurred": True, "error_message": "copy is wrong"})
+        broken = self.write_json(doc, "broken.json")
+        run = plot("--compare", before, broken)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, f"copybench-plot: left out {broken}: warm/memcpy/aligned/64: reported an error:"
+                                     " copy is wrong\n")
+        self.assertEqual(len([line for line in run.stdout.splitlines() if line.startswith("  warm aligned 4 KiB")]), 4)
         # a run without stretches: by visit, and said so
         visits = self.compared(before, self.run_file("visits.json", 2, stretches=False))
         self.assertEqual((visits["memcpy"]["unit_after"], visits["memcpy"]["units_after"]), ("visits", 20))

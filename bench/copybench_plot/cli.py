@@ -189,8 +189,8 @@ def points_ways(points: Points) -> set[str]:
     return {way for _, way, _ in points}
 
 
-def comparison(args: argparse.Namespace, margin: float | None) -> None:
-    """--compare's table, or its JSON."""
+def comparison(args: argparse.Namespace, margin: float | None) -> list[LeftOut]:
+    """--compare's table, or its JSON, and the benchmarks left out of it."""
     if sys.stdout is None:
         raise Refusal("standard output is closed")
     before, after = (read(p) for p in args.json)
@@ -198,13 +198,13 @@ def comparison(args: argparse.Namespace, margin: float | None) -> None:
                  None if args.ways is None else [w for w in args.ways.split(",") if w])
     sys.stdout.write(compare_json(c) if args.format == "json" else compare_text(c))
     sys.stdout.flush()
+    return c.left_out
 
 
 def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -> list[LeftOut]:
     """The chart or the summary, and the benchmarks left out of it."""
     if args.compare:
-        comparison(args, margin)
-        return []
+        return comparison(args, margin)
     gnuplot = shutil.which("gnuplot") or ""
     out = default_output(args.json[0]) if args.output is None else args.output
     if not args.summary:

@@ -29,7 +29,7 @@ from .pooled import BUILD, MACHINE, OPTIONS, SYSTEM, Run, differences, facts, re
 from .ranktest import u_counts
 from .recorded import group_name
 from .summary import percent, table
-from .sweep import read_points
+from .sweep import LeftOut, read_points
 
 EXACT_UP_TO = 50  # stretches a run up to which U's distribution is counted; the normal approximation above
 CHANGES = ("faster", "slower", "level", "undecided")
@@ -66,6 +66,7 @@ class Comparison:
     margin: float
     changes: list[Change]
     leaders: list[Leaders]
+    left_out: list[LeftOut]  # either run's benchmarks that could not be read
 
 
 def unit_figures(t: Trials) -> tuple[list[float], str]:
@@ -119,10 +120,11 @@ def change_verdict(e: Estimate, margin: float) -> str:
     return "faster" if e.low > 0 else "slower" if e.high < 0 else "undecided"
 
 
-def groups_of(r: Run) -> dict[GroupKey, dict[str, Trials]]:
+def groups_of(r: Run) -> tuple[dict[GroupKey, dict[str, Trials]], list[LeftOut]]:
     """{group: {way: trials}} of a run, ways in the file's order: a run with
-    threads by its thread count."""
-    points, by_threads, _ = read_points(r.benchmarks)
+    threads by its thread count; and the benchmarks left out of it, each
+    named with its file's path."""
+    points, by_threads, left_out = read_points(r.benchmarks)
     found: dict[GroupKey, dict[str, Trials]] = {}
     if by_threads:
         for (kind, way, placement, size), counts in by_threads.items():
@@ -132,7 +134,7 @@ def groups_of(r: Run) -> dict[GroupKey, dict[str, Trials]]:
         for (kind, way, placement), measures in points.items():
             for m in measures:
                 found.setdefault((kind, placement, m.size, 0), {})[way] = point_of(m).trials()
-    return found
+    return found, [LeftOut(f"{r.path}: {f.name}", f.reason) for f in left_out]
 
 
 def in_order(r: Run, ways: dict[str, Trials]) -> dict[str, Trials]:
@@ -160,7 +162,7 @@ def compared(before: Run, after: Run, margin: float, chosen: Sequence[str] | Non
     refuse_unlike([before, after], MACHINE, "machine")
     fb, fa = facts(before, BUILD + SYSTEM + OPTIONS), facts(after, BUILD + SYSTEM + OPTIONS)
     differs = [(k, fb.get(k), fa.get(k)) for k in differences(before, after, BUILD + SYSTEM + OPTIONS)]
-    gb, ga = groups_of(before), groups_of(after)
+    (gb, left_b), (ga, left_a) = groups_of(before), groups_of(after)
     changes, leaders = [], []
     for key in sorted(set(gb) | set(ga), key=group_order):
         ways_b = {w: t for w, t in gb.get(key, {}).items() if chosen is None or w in chosen}
@@ -177,7 +179,7 @@ def compared(before: Run, after: Run, margin: float, chosen: Sequence[str] | Non
         raise Refusal(f"{before.path} and {after.path} have no way of a group in common to compare")
     machine = (f"{before.context.get('cpu_model', 'an unnamed CPU')} on"
                f" {before.context.get('host_name', 'an unnamed host')}")
-    return Comparison(before.path, after.path, machine, differs, margin, changes, leaders)
+    return Comparison(before.path, after.path, machine, differs, margin, changes, leaders, left_b + left_a)
 
 
 def group_said(key: GroupKey) -> str:
