@@ -70,8 +70,16 @@ class Pooled(Scratch):
                                  [f"copybench-plot: {other} is not a run of the same machine, build and options as"
                                   f" {base}: its {key} is {json.dumps(context[key])}, not {was}"])
         # the date and the budget need not agree
+        dated = self.run_file("dated.json", date="2026-12-21T01:04:57+00:00")
         later = self.run_file("later.json", date="2027-01-01T00:00:00+00:00", rounds="at least 16 a group within 99 s")
-        self.assertEqual(self.judged(base, later)["groups"][0]["rounds"], 40)
+        self.assertEqual(self.judged(dated, later)["groups"][0]["rounds"], 40)
+        # but one run given twice, under any name, would count its stretches twice
+        for again in (dated, self.run_file("copy.json", date="2026-12-21T01:04:57+00:00")):
+            with self.subTest(again=again):
+                run = plot("--summary", dated, later, again)
+                self.assertEqual((run.returncode, run.stdout), (1, ""))
+                self.assertEqual(run.stderr, f"copybench-plot: {again} is the same run as {dated}: both began at"
+                                             " 2026-12-21T01:04:57+00:00\n")
 
 
 if __name__ == "__main__":

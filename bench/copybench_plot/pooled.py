@@ -102,6 +102,14 @@ def pooled(paths: Sequence[str]) -> tuple[Run, list[Run]]:
     if len(runs) == 1:
         return runs[0], runs
     refuse_unlike(runs, MACHINE + BUILD + SYSTEM + OPTIONS, "machine, build and options")
+    # one run given twice would count its stretches twice as if independent
+    began: dict[str, str] = {}
+    for r in runs:
+        date = r.context.get("date")
+        if isinstance(date, str) and date in began:
+            raise Refusal(f"{r.path} is the same run as {began[date]}: both began at {date}")
+        if isinstance(date, str):
+            began[date] = r.path
     offsets = dict.fromkeys(COUNTERS, 0)
     merged: list[Any] = []
     for r in runs:
