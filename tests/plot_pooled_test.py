@@ -6,9 +6,10 @@ interval, and runs of another machine, build or options refused.
 """
 
 import json
+import os
 
 import plot_check as check
-from plot_check import Scratch, plot
+from plot_check import TESTS, Scratch, plot
 
 
 class Pooled(Scratch):
@@ -60,7 +61,9 @@ class Pooled(Scratch):
             ("another hugepages choice", {"hugepages": "2 MiB pages"}, "hugepages", "absent"),
             ("a way described otherwise", {"way/memcpy": "C memcpy | #d62728 | another build's"}, "way/memcpy",
              "absent"),
+            ("another level margin", {"level_margin": "1%"}, "level_margin", "0.02"),
         ]
+        said = {"level_margin": "0.01"}  # the margin compared as the fraction judged by, whatever its text
         for name, context, key, was in cases:
             with self.subTest(name):
                 other = self.run_file(f"other-{key.replace('/', '-')}.json", **context)
@@ -68,7 +71,7 @@ class Pooled(Scratch):
                 self.assertEqual((run.returncode, run.stdout), (1, ""))
                 self.assertEqual(run.stderr.splitlines(),
                                  [f"copybench-plot: {other} is not a run of the same machine, build and options as"
-                                  f" {base}: its {key} is {json.dumps(context[key])}, not {was}"])
+                                  f" {base}: its {key} is {said.get(key, json.dumps(context[key]))}, not {was}"])
         # the date and the budget need not agree
         dated = self.run_file("dated.json", date="2026-12-21T01:04:57+00:00")
         later = self.run_file("later.json", date="2027-01-01T00:00:00+00:00", rounds="at least 16 a group within 99 s")
@@ -80,6 +83,17 @@ class Pooled(Scratch):
                 self.assertEqual((run.returncode, run.stdout), (1, ""))
                 self.assertEqual(run.stderr, f"copybench-plot: {again} is the same run as {dated}: both began at"
                                              " 2026-12-21T01:04:57+00:00\n")
+
+    def test_a_real_run_and_its_recorded_copy_are_one_run(self):
+        # sweep-groups.json is the small sweep with its verdicts recorded:
+        # the same run, whose margin one file says and the other takes by default
+        recorded = os.path.join(TESTS, "data", "sweep-groups.json")
+        run = plot("--summary", check.FIXTURE, recorded)
+        self.assertEqual((run.returncode, run.stdout), (1, ""))
+        self.assertIn(f"{recorded} is the same run as {check.FIXTURE}: both began at", run.stderr)
+        run = plot("--compare", check.FIXTURE, recorded)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("\nNothing differs of the build, the system or the options", run.stdout)
 
 
 if __name__ == "__main__":

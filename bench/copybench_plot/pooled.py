@@ -9,6 +9,7 @@ from dataclasses import dataclass, replace
 from typing import Any
 
 from . import Refusal
+from .groups import DEFAULT_MARGIN, margin_of
 from .recorded import Recorded
 from .sweep import load
 
@@ -25,8 +26,7 @@ SYSTEM = ("kernel", "libc", "glibc_tunables", "glibc_memcpy_thresholds", "transp
 # The options that change what is measured or how it is judged; the budget
 # (in "rounds"), the date and the load of the moment need not agree.
 OPTIONS = ("ways", "way/", "sizes", "hugepages", "flush_instruction", "threads", "cpu_order", "rounds_cpu",
-           "scaling", "mix", "mix_copy_share", "tunable/", "same_code/", "interleaving", "level_margin",
-           "run/level_margin", "run/interval")
+           "scaling", "mix", "mix_copy_share", "tunable/", "same_code/", "interleaving", "level_margin")
 COUNTERS = ("repetition_index", "visit", "stretch")  # numbered on from run to run
 
 
@@ -45,13 +45,14 @@ def read(path: str) -> Run:
 
 def facts(r: Run, keys: Sequence[str]) -> dict[str, Any]:
     """The run's facts of those keys: a key ending in / stands for every
-    context key it begins, run/KEY for the file's "run"."""
+    context key it begins; level_margin is the margin the run judged by, as
+    a fraction, its "run"'s or its context's, or the default where the file
+    has neither."""
     found: dict[str, Any] = {}
     for key in keys:
-        if key.startswith("run/"):
-            said = {"run/level_margin": r.recorded.margin, "run/interval": r.recorded.interval}[key]
-            if said is not None:
-                found[key] = said
+        if key == "level_margin":
+            said = r.recorded.margin if r.recorded.margin is not None else margin_of(r.context.get(key))
+            found[key] = DEFAULT_MARGIN if said is None else said
         elif key.endswith("/"):
             found.update(sorted((k, v) for k, v in r.context.items() if k.startswith(key)))
         elif key in r.context:
