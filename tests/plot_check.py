@@ -164,12 +164,17 @@ class Scratch(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         return json.loads(run.stdout)
 
-    def made_up(self, rates, sizes, placement="aligned", repetitions=1, visits=None, **context):
+    def made_up(self, rates, sizes, placement="aligned", repetitions=1, visits=None, stretches=None, run=None,
+                file="input.json", **context):
         """A sweep of warm copies written as the library writes one, with
         the throughput rates[way](size) in GB/s, each way's repetitions
         and then its aggregates in the order of rates.  Where rates[way](size)
-        is a list, it is the repetitions themselves; visits, where given, is
-        each repetition's visit counter."""
+        is a list, it is the repetitions themselves; visits and stretches,
+        where given, are each repetition's visit and stretch counters
+        (stretches a list, or a list by size); run, where given, the file's
+        "run"; file, the file's name."""
+        def stretches_at(given, size):
+            return given.get(size) if isinstance(given, dict) else given
         runs = []
         for way, rate in rates.items():
             for n in sizes:
@@ -178,13 +183,15 @@ class Scratch(unittest.TestCase):
                 reps = list(given) if isinstance(given, list) else [given] * repetitions
                 runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": len(reps),
                           "repetition_index": i, "bytes_per_second": r * 1e9,
-                          **({"visit": float(visits[i])} if visits else {})} for i, r in enumerate(reps)]
+                          **({"visit": float(visits[i])} if visits else {}),
+                          **({"stretch": float(at[i])} if (at := stretches_at(stretches, n)) else {})}
+                         for i, r in enumerate(reps)]
                 if len(reps) > 1:
                     runs.append({"name": name + "_median", "run_name": name, "run_type": "aggregate",
                                  "repetitions": len(reps), "aggregate_name": "median",
                                  "bytes_per_second": statistics.median(reps) * 1e9})
         context = {"host_name": "h", "cpu_model": "Test CPU", "ways": " ".join(rates), **context}
-        return self.write_json({"context": context, "benchmarks": runs})
+        return self.write_json({"context": context, "benchmarks": runs, **({"run": run} if run else {})}, file)
 
 
 class Scripted(Scratch):

@@ -126,6 +126,11 @@ class Recorded(Scratch):
             ("a margin of a half", run(level_margin=0.5), "level_margin 0.5"),
             ("an interval of 1", run(interval=1), "interval 1 is not a fraction"),
             ("no looks", run(looks=0), "looks 0"),
+            ("a stretch of no seconds", run(stretch_seconds=0), "stretch_seconds 0 is not a number of seconds"),
+            ("host not a list", run(host={"stretch": 0, "rate": 1e10}), "host is not a list"),
+            ("a host rate of 0", run(host=[{"stretch": 0, "rate": 1e10}, {"stretch": 1, "rate": 0}]),
+             "host entry 2 is not a stretch from 0 and a usable rate"),
+            ("a host stretch as text", run(host=[{"stretch": "0", "rate": 1e10}]), "host entry 1"),
         ]
         for name, change, said in cases:
             with self.subTest(name):

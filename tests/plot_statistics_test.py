@@ -5,8 +5,10 @@ paired interval and its verdict, and the rank test of thread counts.
     plot_statistics_test.py COPYBENCH-PLOT SWEEP.json [TEST ...]
 """
 
+import itertools
 import json
 import math
+import random
 import subprocess
 import unittest
 
@@ -128,6 +130,135 @@ print(json.dumps(out))
         for case in found:
             with self.subTest(n=case["n"]):
                 self.assertAlmostEqual(case["estimate"], case["direct"], delta=1e-15)
+                for end, (inside, outside) in case["p"].items():
+                    self.assertGreaterEqual(inside, 0.01, end)
+                    self.assertLess(outside, 0.01, end)
+
+
+class ByStretch(unittest.TestCase):
+    """The interval over stretches covers the true lead as often as it says,
+    where the host's state lasts a stretch and visits in it share it; the
+    interval over visits, on the same rounds, does not."""
+
+    MU = 0.03  # the true log lead
+    STRETCHES, VISITS, ROUNDS = 10, 6, 2
+    HOST, VISIT, ROUND = 0.03, 0.01, 0.01  # spreads: the stretch's state's variance 9 times a visit's or a round's
+    GROUPS = 2000
+
+    def coverage(self, by_stretch):
+        """The share of made-up groups whose interval holds MU: d = MU +
+        u_stretch + e_visit + e_round, seeded, so the count is one count."""
+        groups = plot_modules.package_module(check.PLOT, "groups")
+        rng = random.Random(21)
+        covered = 0
+        for _ in range(self.GROUPS):
+            d, visits, stretches = [], [], []
+            for s in range(self.STRETCHES):
+                u = rng.gauss(0, self.HOST)
+                for v in range(self.VISITS):
+                    e = rng.gauss(0, self.VISIT)
+                    for _ in range(self.ROUNDS):
+                        d.append(self.MU + u + e + rng.gauss(0, self.ROUND))
+                        visits.append(s * self.VISITS + v)
+                        stretches.append(s)
+            rounds = range(len(d))
+            said = stretches if by_stretch else []
+            a = groups.trials_of([math.exp(x) for x in d], rounds, 1.0, visits, said)
+            b = groups.trials_of([1.0] * len(d), rounds, 1.0, visits, said)
+            e = groups.compare(a, b)
+            self.assertEqual(e.rounds, len(d))
+            covered += e.low <= self.MU <= e.high
+        return covered / self.GROUPS
+
+    def test_the_stretch_is_the_unit_that_keeps_the_interval_honest(self):
+        by_stretch, by_visit = self.coverage(True), self.coverage(False)
+        self.assertGreaterEqual(by_stretch, 0.98)
+        self.assertLess(by_visit, 0.85)
+
+
+class TwoSample(unittest.TestCase):
+    """--compare's shift of one run's stretches from another's: the
+    Mann-Whitney critical count, counted here and from the textbook's
+    table, and the interval as the set of shifts the test does not reject."""
+
+    def setUp(self):
+        self.compare = plot_modules.package_module(check.PLOT, "compare")
+
+    def test_the_critical_count_by_every_choice_of_ranks_and_the_table(self):
+        def counted(m, n):
+            # U of each choice of m ranks of m + n, as likely as any other
+            us = [sum(ranks) - m * (m + 1) // 2 for ranks in itertools.combinations(range(1, m + n + 1), m)]
+            return max((k for k in range(m * n + 1) if sum(u <= k for u in us) / len(us) <= 0.005), default=-1)
+        # The two-sided 1% critical values of U in the textbook's table:
+        # 5 and 5 reject at U <= 0 (1/252), 6 and 6 at 2, 7 and 7 at 4, 8 and
+        # 8 at 7, 5 and 10 at 4; 4 and 4 never (1/70 > 0.005), nor 3 and 8
+        # (1/165), while 3 and 9 reject at 0 (1/220).
+        table = {(4, 4): -1, (3, 8): -1, (3, 9): 0, (5, 5): 0, (6, 6): 2, (7, 7): 4, (8, 8): 7, (5, 10): 4}
+        for (m, n), k in table.items():
+            with self.subTest(m=m, n=n):
+                self.assertEqual(counted(m, n), k)
+                self.assertEqual(self.compare.critical_u(m, n), k)
+
+    def test_shifts_known_by_hand(self):
+        cases = [  # before, after, estimate, low, high, verdict at 2%
+            # 5 and 5, k = 0: the least and the most of the 25 differences,
+            # 0.10 - 0.04 and 0.14 - 0; their median 0.1 (13th of 25)
+            ([0, 0.01, 0.02, 0.03, 0.04], [0.10, 0.11, 0.12, 0.13, 0.14], 0.1, 0.06, 0.14, "faster"),
+            ([0.10, 0.11, 0.12, 0.13, 0.14], [0, 0.01, 0.02, 0.03, 0.04], -0.1, -0.14, -0.06, "slower"),
+            # no change, every unit alike: a point at 0, level
+            ([0.5] * 6, [0.5] * 6, 0.0, 0.0, 0.0, "level"),
+            # four units each: no interval, however far apart
+            ([0] * 4, [1] * 4, 1.0, None, None, "undecided"),
+        ]
+        for before, after, estimate, low, high, verdict in cases:
+            with self.subTest(before=before, after=after):
+                e = self.compare.shift(before, after)
+                self.assertAlmostEqual(e.log_ratio, estimate, delta=1e-12)
+                for end, want in ((e.low, low), (e.high, high)):
+                    if want is None:
+                        self.assertIsNone(end)
+                    else:
+                        self.assertAlmostEqual(end, want, delta=1e-12)
+                self.assertEqual(self.compare.change_verdict(e, 0.02), verdict)
+
+    def test_against_scipy(self):
+        # each end of the interval: after less a shift just inside it gives
+        # the rank test's p >= 0.01, just outside p < 0.01
+        scipy_python = "/usr/bin/python3"
+        if subprocess.run([scipy_python, "-c", "import scipy.stats"], capture_output=True).returncode != 0:
+            self.skipTest(f"{scipy_python} has no SciPy")
+        script = """
+import json, random, sys
+from scipy.stats import mannwhitneyu
+sys.path.insert(0, sys.argv[1])
+import plot_modules
+compare = plot_modules.package_module(sys.argv[2], "compare")
+rng = random.Random(23)
+out = []
+for m, n in ((5, 5), (6, 9), (10, 10), (16, 12), (30, 30), (60, 55)):
+    x = [rng.gauss(0, 0.03) for _ in range(m)]
+    y = [rng.gauss(0.02, 0.03) for _ in range(n)]
+    e = compare.shift(x, y)
+    d = sorted(b - a for a in x for b in y)
+    method = "exact" if m <= 50 and n <= 50 else "asymptotic"
+    p = {}
+    for name, end in (("low", e.low), ("high", e.high)):
+        at = d.index(end)
+        gap = min(abs(d[at] - d[i]) for i in (at - 1, at + 1) if 0 <= i < len(d) and d[i] != d[at]) / 4
+        inside, outside = (end + gap, end - gap) if name == "low" else (end - gap, end + gap)
+        kw = dict(method=method) if method == "exact" else dict(method=method, use_continuity=False)
+        p[name] = [float(mannwhitneyu([v - s for v in y], x, alternative="two-sided", **kw).pvalue)
+                   for s in (inside, outside)]
+    out.append({"m": m, "n": n, "p": p})
+print(json.dumps(out))
+"""
+        run = subprocess.run([scipy_python, "-B", "-c", script, TESTS, check.PLOT], capture_output=True, text=True,
+                             timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        found = json.loads(run.stdout)
+        self.assertEqual(len(found), 6)
+        for case in found:
+            with self.subTest(m=case["m"], n=case["n"]):
                 for end, (inside, outside) in case["p"].items():
                     self.assertGreaterEqual(inside, 0.01, end)
                     self.assertLess(outside, 0.01, end)

@@ -28,6 +28,48 @@ class Margins(Scratch):
         self.assertRegex(plot("--summary", path).stdout, r"\n  rep_movsb +8 B +- +1 B, 8 B\n")
 
 
+class HostLine(Scratch):
+    """The host's state said in one line where the reference copy's rate
+    moved by more than 5% over a run, and nowhere else."""
+
+    def run_file(self, host, file="input.json"):
+        rates = {"memcpy": lambda n: [10.0] * 16, "rep_movsb": lambda n: [11.0] * 16}
+        run = {"level_margin": 0.02, "stretch_seconds": 10, **({"host": host} if host is not None else {})}
+        return self.made_up(rates, [4096], visits=[i // 2 for i in range(16)], stretches=[i // 2 for i in range(16)],
+                            run=run, file=file, interleaving="rounds")
+
+    def test_the_line_appears_only_where_the_reference_moved(self):
+        def host(*rates):
+            return [{"stretch": i, "rate": r * 1e10} for i, r in enumerate(rates)]
+        cases = [  # name, "run"'s host, the least over the greatest said, or None
+            ("moved to 0.65", host(1.0, 0.8, 0.65, 1.0), "0.65"),
+            ("moved by 6%", host(1.0, 0.94, 1.0), "0.94"),
+            ("steady within 5%", host(1.0, 0.96, 0.99, 1.0), None),
+            ("steady at 5% exactly", host(1.0, 0.95), None),
+            ("one stretch", host(1.0), None),
+            ("no host", None, None),
+        ]
+        for name, given, said in cases:
+            with self.subTest(name):
+                path = self.run_file(given)
+                text = plot("--summary", path).stdout
+                lines = [line for line in text.splitlines() if line.startswith("The host ran at")]
+                found = self.summary(path)
+                if said is None:
+                    self.assertEqual(lines, [])
+                else:
+                    self.assertEqual(lines, [f"The host ran at {said} to 1.00 of its fastest during this run (a"
+                                             " reference copy, memcpy of 64 KiB warm and aligned, timed at the start"
+                                             f" of each of its {len(given)} stretches)."])
+                self.assertEqual([h["moved"] for h in found.get("host", [])], [] if given is None else [bool(said)])
+        # pooled: a line for the run whose host moved, by its name
+        steady, moved = self.run_file(host(1.0, 0.99), "steady.json"), self.run_file(host(0.5, 1.0), "moved.json")
+        text = plot("--summary", steady, moved).stdout
+        lines = [line for line in text.splitlines() if line.startswith("The host")]
+        self.assertEqual(len(lines), 1, text)
+        self.assertTrue(lines[0].startswith(f"The host ran at 0.50 to 1.00 of its fastest during {moved} ("), lines)
+
+
 class Rules(Scratch):
     """The summary's other rules, each at its edge."""
 

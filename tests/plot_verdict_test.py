@@ -150,6 +150,36 @@ class Verdicts(Scratch):
                            interleaving="rounds")
         self.assertEqual((self.group(odd)["verdict"], self.group(odd)["ratio"]), ("level", 1.0))
 
+    def test_the_interval_counts_stretches_where_the_run_has_them(self):
+        # rep_movsb 10% ahead in the three visits of each even stretch, 5%
+        # behind in the one visit of each odd one: by visit 12 of 16 ahead,
+        # real; by stretch 4 of 8, the interval 0.95 to 1.1, undecided; and a
+        # band of two sizes, each counted so, alike
+        visits, stretches, states = [], [], []
+        for s in range(8):
+            for v in range(3 if s % 2 == 0 else 1):
+                visits += [len(set(visits))] * 2
+                stretches += [s] * 2
+                states += [1.1 if s % 2 == 0 else 0.95] * 2
+        ways = {"memcpy": lambda n: [10.0] * len(states), "rep_movsb": lambda n: [10.0 * x for x in states]}
+        for given, verdict, low in ((None, "real", math.sqrt(1.1 * 0.95)), (stretches, "undecided", 0.95)):
+            with self.subTest(stretches=given is not None):
+                path = self.made_up(ways, [4096, 8192], visits=visits, stretches=given, interleaving="rounds")
+                found = self.summary(path)
+                for g in found["groups"] + found["placements"][0]["bands"]:
+                    self.assertEqual((g["verdict"], g["rounds"]), (verdict, len(states)))
+                    self.assertAlmostEqual(g["low"], low, delta=1e-12)
+        # a band's rounds share a stretch where any of its sizes' do: one
+        # size's rounds all in one stretch make the band's one stretch too
+        path = self.made_up(ways, [4096, 8192], visits=visits, stretches={4096: stretches, 8192: [0] * len(states)},
+                            interleaving="rounds")
+        band = self.summary(path)["placements"][0]["bands"][0]
+        self.assertEqual((band["verdict"], band["low"], band["rounds"]), ("undecided", None, len(states)))
+        # two stretches give no interval, and the summary says what is too few
+        path = self.made_up(ways, [4096], visits=visits, stretches=[int(s >= 4) for s in stretches],
+                            interleaving="rounds")
+        self.assertIn("(no interval: 32 rounds, fewer than 8 stretches)", plot("--summary", path).stdout)
+
     def test_a_band_pairs_its_sizes_round_by_round(self):
         # two sizes with 16 and 20 rounds: the band's 16 rounds each the
         # geometric mean of the sizes' same rounds

@@ -18,12 +18,14 @@ import plot_modules
 PLOT = CASES = None
 
 
-def outcome(groups, case):
-    """The plot's contest over the case's ways, in their table order."""
+def outcome(groups, case, stretches=True):
+    """The plot's contest over the case's ways, in their table order; by
+    visit alone where stretches is false."""
     trials = {}
     for way in case["ways"]:
         rates = way["rates"]
-        trials[way["name"]] = groups.trials_of(rates, range(len(rates)), statistics.median(rates), way["visits"])
+        trials[way["name"]] = groups.trials_of(rates, range(len(rates)), statistics.median(rates), way["visits"],
+                                               way.get("stretches", []) if stretches else [])
     same_code = {way: other for way, other in case.get("same_code", [])}
     return groups.contest(trials, same_code, case["margin"], case.get("settings", []))
 
@@ -42,6 +44,10 @@ class Cases(unittest.TestCase):
                                  (case["leader"], case["next"], case["verdict"]))
                 self.assertTrue(math.isclose(got.lead.ratio, case["ratio"], rel_tol=1e-9),
                                 f"{got.lead.ratio} for {case['ratio']}")
+                if "by_visit" in case:
+                    got = outcome(groups, case, stretches=False)
+                    self.assertEqual(got.verdict, case["by_visit"]["verdict"])
+                    self.assertTrue(math.isclose(got.lead.ratio, case["by_visit"]["ratio"], rel_tol=1e-9))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,9 @@ itself or from the installed share directory:
     ranktest  the rank test, for one way's thread counts
     summary   the summary as text, JSON or CSV
     recorded  the verdicts the sweep's file records as data, checked
+    pooled    several runs of one machine, build and options read as one
+    compare   two runs of one machine: each way's change, and the leaders
+    host      how the host's speed moved over a run, by its reference copy
     gnuplot   gnuplot's language and the image's measure, for every chart
     script    the gnuplot script that draws the model
     scaling   a run with threads: each way's throughput by thread count

@@ -9,6 +9,7 @@ from dataclasses import dataclass
 from fractions import Fraction
 from typing import Any
 
+from .host import HostFacts
 from .groups import Outcome, Trials, band_trials, compare, contest, same_code_of, settings_of
 from .model import REFERENCE, Cache, Chart, Panel, fills, size_name
 from .names import KINDS, whole
@@ -106,6 +107,8 @@ class Analysis:
     in_rounds: bool  # whether the run was made in rounds, or its repetitions are paired by index
     same_code: dict[str, str]  # of the ways the run has: each way that runs another's code, and that way
     recorded: int  # how many groups' verdicts are the sweep's, as its file records them
+    pooled: tuple[str, ...] = ()  # the runs judged together, where there are several
+    host: tuple[HostFacts, ...] = ()  # of each run that timed the reference copy
 
 
 def within(leader: Trials, way: Trials) -> bool:

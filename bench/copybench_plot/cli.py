@@ -9,6 +9,7 @@ import shutil
 import signal
 import sys
 from collections.abc import Callable
+from dataclasses import replace
 from typing import Any, NoReturn
 
 from . import Refusal
@@ -26,7 +27,10 @@ from .scaling_chart import scaling_script
 from .gnuplot import Canvas
 from .script import gnuplot_script
 from .summary import summary
-from .sweep import LeftOut, Points, load, read_points
+from .compare import as_json as compare_json, as_text as compare_text, compared
+from .host import host_facts
+from .pooled import pooled, read
+from .sweep import LeftOut, Points, read_points
 
 
 class Parser(argparse.ArgumentParser):
@@ -55,10 +59,13 @@ class Parser(argparse.ArgumentParser):
 def parser() -> argparse.ArgumentParser:
     ap = Parser(prog="copybench-plot",
                 description="Draw copybench-sweep's JSON output as a PNG and an SVG chart.",
-                epilog=f"A lead is level where its whole {INTERVAL} interval, paired by round and counted by visit,"
+                epilog=f"A lead is level where its whole {INTERVAL} interval, paired by round and counted by stretch"
+                       " of the run's time (by visit in a file without stretches),"
                        " lies within the level margin; real where it lies above 1; undecided anywhere else.")
-    ap.add_argument("json", help="copybench-sweep output written with --benchmark_format=json "
-                                 "or --benchmark_out_format=json")
+    ap.add_argument("json", nargs="+", help="copybench-sweep output written with --benchmark_format=json or"
+                                            " --benchmark_out_format=json; several runs of one machine, build and"
+                                            " options are judged pooled, each run's stretches further units of one"
+                                            " interval")
     ap.add_argument("-o", "--output",
                     help="path of the images without extension (default: the input's, so that run.json gives "
                          "run.png and run.svg beside it)")
@@ -68,8 +75,12 @@ def parser() -> argparse.ArgumentParser:
                     help="draw or summarise only these ways of the run, comma-separated (default: all it has)")
     ap.add_argument("--summary", action="store_true",
                     help="print which way is fastest at which size, and the figures behind it, instead of drawing")
+    ap.add_argument("--compare", action="store_true",
+                    help="given two runs of one machine, BEFORE.json AFTER.json: print each way's change from the"
+                         " first to the second, with its interval and verdict, and each group's leader in both,"
+                         " instead of drawing")
     ap.add_argument("--format", choices=("text", "json", "csv"), default="text",
-                    help="form of the --summary (default: text)")
+                    help="form of the --summary, or of --compare in text or json (default: text)")
     ap.add_argument("--level-margin", metavar="PERCENT",
                     help="call a lead level where its whole interval lies within this many percent of 1, 0 to 50"
                          f" (default: the run's level_margin, or {100 * DEFAULT_MARGIN:g}%%)")
@@ -98,7 +109,7 @@ def level_margin(given: float | None, run: float | None) -> float:
 def judged_at(recorded: Recorded, margin: float, run: float | None) -> Recorded:
     """The verdicts the file records where they were reached at the margin
     in use: at another --level-margin, every group is judged again."""
-    return recorded if margin == level_margin(None, run) else Recorded(recorded.margin, None)
+    return recorded if margin == level_margin(None, run) else replace(recorded, groups=None)
 
 
 def default_output(json_path: str) -> str:
@@ -178,10 +189,24 @@ def points_ways(points: Points) -> set[str]:
     return {way for _, way, _ in points}
 
 
+def comparison(args: argparse.Namespace, margin: float | None) -> list[LeftOut]:
+    """--compare's table, or its JSON, and the benchmarks left out of it."""
+    if sys.stdout is None:
+        raise Refusal("standard output is closed")
+    before, after = (read(p) for p in args.json)
+    c = compared(before, after, level_margin(margin, run_margin(before.context, before.recorded)),
+                 None if args.ways is None else [w for w in args.ways.split(",") if w])
+    sys.stdout.write(compare_json(c) if args.format == "json" else compare_text(c))
+    sys.stdout.flush()
+    return c.left_out
+
+
 def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -> list[LeftOut]:
     """The chart or the summary, and the benchmarks left out of it."""
+    if args.compare:
+        return comparison(args, margin)
     gnuplot = shutil.which("gnuplot") or ""
-    out = default_output(args.json) if args.output is None else args.output
+    out = default_output(args.json[0]) if args.output is None else args.output
     if not args.summary:
         # refused before anything is read or drawn, as cp and the shell do
         if args.output is not None:
@@ -192,7 +217,8 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
         raise Refusal("gnuplot is not installed (Debian: gnuplot-nox)")
     if sys.stdout is None:  # the summary's place, and the chart's line
         raise Refusal("standard output is closed")
-    context, runs, recorded = load(args.json)
+    one, each = pooled(args.json)
+    context, runs, recorded = one.context, one.benchmarks, one.recorded
     points, by_threads, left_out = read_points(runs)
     run_at = run_margin(context, recorded)
     margin_used = level_margin(margin, run_at)
@@ -206,11 +232,11 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
         draw_with(gnuplot, lambda t: mix_script(facts, context, title, t), size, out)
         return left_out
     if not points:
-        raise Refusal(f"{args.json} has no copybench-sweep throughput to draw"
+        raise Refusal(f"{one.path} has no copybench-sweep throughput to draw"
                       + (f" ({len(left_out)} benchmarks left out, first {left_out[0].name}: {left_out[0].reason})"
                          if left_out else ""))
     if args.ways is not None:
-        points = chosen(points, args.ways, args.json, context)
+        points = chosen(points, args.ways, one.path, context)
     model = chart(context, points)
     if not any(p.relative for p in model.panels):
         print(f"copybench-plot: no view relative to {REFERENCE}: the file holds no {REFERENCE} benchmark beside"
@@ -218,7 +244,9 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
     # a run with threads is drawn by size at its least thread count
     least = min((n for v in by_threads.values() for n in v), default=0)
     recorded = judged_at(recorded, margin_used, run_at)
-    found = analysis(model, context, margin_used, least, recorded)
+    found = replace(analysis(model, context, margin_used, least, recorded),
+                    pooled=tuple(r.path for r in each) if len(each) > 1 else (),
+                    host=tuple(f for f in (host_facts(r.path, r.recorded.host) for r in each) if f))
     if args.ways is not None:
         by_threads = {k: v for k, v in by_threads.items() if k[1] in points_ways(points)}
     scaling = (scaling_facts(model, by_threads, found.same_code, found.margin, recorded) if has_threads(by_threads)
@@ -248,6 +276,8 @@ def main() -> None:
                 stream.reconfigure(errors="backslashreplace")
         size = image_size(ap, args.size)
         margin = margin_given(ap, args.level_margin)
+        if args.compare and (len(args.json) != 2 or args.summary or args.format == "csv"):
+            ap.error("--compare takes two runs, BEFORE.json AFTER.json, and writes text or json, no summary")
         try:
             left_out = run(args, size, margin)
         except Refusal as e:

@@ -5,7 +5,7 @@ with its interval and verdict, and one way's ratio to another."""
 
 import math
 import statistics
-from collections.abc import Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field, replace
 from typing import Any
 
@@ -18,11 +18,13 @@ REFERENCE = "memcpy"  # the yardstick: the ranking's reference where the group h
 @dataclass(frozen=True)
 class Trials:
     """One way's trials in a group: each round's throughput by the round's
-    number, the median of them that the summary shows, and the visit each
-    round was timed in, where the run says (the unit a comparison counts)."""
+    number, the median of them that the summary shows, and the visit and
+    the stretch of the run's time each round was timed in, where the run
+    says (the stretch is the unit a comparison counts, else the visit)."""
     median: float
     by_round: dict[int, float]
     visit_of: dict[int, int] = field(default_factory=dict)
+    stretch_of: dict[int, int] = field(default_factory=dict)
 
 
 @dataclass(frozen=True)
@@ -40,8 +42,9 @@ class Outcome:
     leaders: tuple[str, ...]
 
 
-def trials_of(rates: Sequence[float], rounds: Sequence[int], median: float, visits: Sequence[int] = ()) -> Trials:
-    return Trials(median, dict(zip(rounds, rates)), dict(zip(rounds, visits)))
+def trials_of(rates: Sequence[float], rounds: Sequence[int], median: float, visits: Sequence[int] = (),
+              stretches: Sequence[int] = ()) -> Trials:
+    return Trials(median, dict(zip(rounds, rates)), dict(zip(rounds, visits)), dict(zip(rounds, stretches)))
 
 
 def shared_rounds(ways: Sequence[Trials]) -> list[int]:
@@ -69,19 +72,40 @@ def by_visit(d: Sequence[float], visits: Sequence[int]) -> list[float]:
     return medians
 
 
+def by_stretch(figures: Sequence[float], stretches: Sequence[int]) -> list[float]:
+    """Each stretch's median of the figures of its visits, in the order the
+    stretches first appear: stretches[i] is figures[i]'s."""
+    found: dict[int, list[float]] = {}
+    for f, s in zip(figures, stretches):
+        found.setdefault(s, []).append(f)
+    return [statistics.median(v) for v in found.values()]
+
+
+def same_unit(a: dict[int, int], b: dict[int, int], rounds: Sequence[int]) -> bool:
+    return all(r in a and a[r] == b.get(r) for r in rounds)
+
+
 def compare(a: Trials, b: Trials, rounds: Sequence[int] | None = None) -> Estimate:
     """a's lead over b over the rounds given, or over every round both have,
-    counted by the visits they were timed in where a's trials say (a visit's
-    rounds share more than the host's speed of the moment), else round by
-    round; without a shared round, the ratio of their medians with no
-    interval."""
+    counted by the stretches of the run's time they were timed in where the
+    trials say (the host's state lasts longer than a visit, so visits close
+    in time are not independent), else by visit (a visit's rounds share
+    more than the host's speed of the moment), else round by round; without
+    a shared round, the ratio of their medians with no interval."""
     used = shared_rounds([a, b]) if rounds is None else list(rounds)
     if not used:
         return Estimate(0, math.log(a.median / b.median), None, None)
     d = log_ratios(a, b, used)
-    if not all(r in a.visit_of and a.visit_of[r] == b.visit_of.get(r) for r in used):
+    if not same_unit(a.visit_of, b.visit_of, used):
         return estimate(d)
-    return replace(estimate(by_visit(d, [a.visit_of[r] for r in used])), rounds=len(used))
+    visits = [a.visit_of[r] for r in used]
+    figures = by_visit(d, visits)
+    if not same_unit(a.stretch_of, b.stretch_of, used):
+        return replace(estimate(figures), rounds=len(used))
+    # a visit lies in the stretch it began in: its first round's says
+    starts = [i for i in range(len(used)) if i == 0 or visits[i] != visits[i - 1]]
+    stretches = [a.stretch_of[used[i]] for i in starts]
+    return replace(estimate(by_stretch(figures, stretches)), rounds=len(used), unit="stretches")
 
 
 def same_code_of(context: dict[str, Any]) -> dict[str, str]:
@@ -149,14 +173,28 @@ def band_trials(per_size: Sequence[Trials]) -> Trials:
     rounds = shared_rounds(per_size)
     by_round = {r: geometric_mean([t.by_round[r] for t in per_size]) for r in rounds}
     median = statistics.median(by_round.values()) if by_round else geometric_mean([t.median for t in per_size])
-    # rounds share a unit where every size's rounds share a visit: a new one wherever any size's begins
-    keys = [tuple(t.visit_of.get(r) for t in per_size) for r in rounds]
-    if not per_size or any(None in k for k in keys):
+    # rounds share a visit where every size's rounds share one: a new one wherever any size's begins
+    visits = band_units([t.visit_of for t in per_size], rounds, any)
+    if visits is None:
         return Trials(median, by_round)
-    units = [0]
+    # but a stretch where any size's rounds share one: a size still in its
+    # stretch carries the host's state over, so the band's units are never
+    # more than its sizes' (and each band visit still lies in one)
+    return Trials(median, by_round, visits, band_units([t.stretch_of for t in per_size], rounds, all) or {})
+
+
+def band_units(per_size: Sequence[dict[int, int]], rounds: Sequence[int],
+               begins: Callable[[Iterable[bool]], bool]) -> dict[int, int] | None:
+    """The band's visits or stretches, numbered from 0: a new one at a round
+    where begins(each size's changes there) holds; None where a size does
+    not say."""
+    keys = [tuple(units.get(r) for units in per_size) for r in rounds]
+    if not per_size or any(None in k for k in keys):
+        return None
+    numbered = [0]
     for before, key in zip(keys, keys[1:]):
-        units.append(units[-1] + (key != before))
-    return Trials(median, by_round, dict(zip(rounds, units)))
+        numbered.append(numbered[-1] + begins(a != b for a, b in zip(before, key)))
+    return dict(zip(rounds, numbered))
 
 
 def geometric_mean(values: list[float]) -> float:

@@ -10,7 +10,7 @@ from typing import Any
 from .groups import REFERENCE, Trials, compare, in_contest
 from .names import MIX, parse_name, threads
 from .paired import INTERVAL, Estimate, verdict
-from .sweep import is_positive, visit_of
+from .sweep import is_positive, stretch_of, visit_of
 
 
 @dataclass(frozen=True)
@@ -50,6 +50,7 @@ def mix_trials(runs: list[Any], count: int) -> dict[str, Trials]:
     threads); ways in the order the file holds them."""
     found: dict[str, dict[int, float]] = {}
     visits: dict[str, dict[int, int]] = {}
+    stretches: dict[str, dict[int, int]] = {}
     medians: dict[str, float] = {}
     for r in runs:
         name = r.get("run_name") if isinstance(r, dict) else None
@@ -61,9 +62,12 @@ def mix_trials(runs: list[Any], count: int) -> dict[str, Trials]:
             found.setdefault(parsed.way, {})[r["repetition_index"]] = rate
             if (visit := visit_of(r)) is not None:
                 visits.setdefault(parsed.way, {})[r["repetition_index"]] = visit
+            if (stretch := stretch_of(r)) is not None:
+                stretches.setdefault(parsed.way, {})[r["repetition_index"]] = stretch
         elif r.get("aggregate_name") == "median" and is_positive(rate):
             medians[parsed.way] = rate
-    return {w: Trials(medians.get(w, statistics.median(by_round.values())), by_round, visits.get(w, {}))
+    return {w: Trials(medians.get(w, statistics.median(by_round.values())), by_round, visits.get(w, {}),
+                      stretches.get(w, {}))
             for w, by_round in found.items()}
 
 

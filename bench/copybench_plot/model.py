@@ -44,9 +44,10 @@ class Point:
     repetitions: tuple[float, ...]
     rounds: tuple[int, ...]
     visits: tuple[int, ...] = ()  # each repetition's visit, where the run says
+    stretches: tuple[int, ...] = ()  # each repetition's stretch of the run's time, where the run says
 
     def trials(self) -> Trials:
-        return trials_of(self.repetitions, self.rounds, self.throughput, self.visits)
+        return trials_of(self.repetitions, self.rounds, self.throughput, self.visits, self.stretches)
 
 
 @dataclass(frozen=True)
@@ -175,7 +176,7 @@ def title_of(context: dict[str, Any], repetitions: int) -> str:
 
 def point_of(m: Measure) -> Point:
     return Point(m.size, m.median / 1e9, m.least / 1e9, m.most / 1e9, tuple(r / 1e9 for r in m.rates), m.rounds,
-                 m.visits)
+                 m.visits, m.stretches)
 
 
 def ratio_of(size: int, way: Trials, reference: Trials) -> Ratio:

@@ -27,11 +27,13 @@ VERDICTS = ("real", "level", "undecided")
 @dataclass(frozen=True)
 class Estimate:
     """A lead in natural logarithms of the ratio: the estimate and its 99%
-    interval (None, None where the rounds are too few to give one)."""
+    interval (None, None where the rounds are too few to give one), and
+    what the interval was counted over."""
     rounds: int
     log_ratio: float
     low: float | None
     high: float | None
+    unit: str = "visits"
 
     @property
     def ratio(self) -> float:

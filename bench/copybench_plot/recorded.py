@@ -5,7 +5,7 @@ made of them where they judge the ways the plot has of it."""
 
 import math
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, TypeGuard
 
 from . import Refusal
@@ -13,7 +13,11 @@ from .groups import Outcome, Trials, compare, in_contest
 from .names import KINDS, MIX
 from .paired import VERDICTS, Estimate, verdict
 
-RATIOS = (1e-18, 1e18)  # the ratios of two usable throughputs (sweep.USABLE), and what lies between
+# The throughputs a copy can have measured, in bytes per second: below one
+# byte a second or above 10^18 (an exabyte) a figure is a fault, and its
+# ratios and log ranges would leave the numbers a double holds.
+USABLE = (1, 1e18)
+RATIOS = (1e-18, 1e18)  # the ratios of two usable throughputs, and what lies between
 
 
 @dataclass(frozen=True)
@@ -30,12 +34,22 @@ class RecordedGroup:
 
 
 @dataclass(frozen=True)
+class HostRate:
+    """The reference copy's bytes a second, timed at a stretch's start."""
+    stretch: int
+    rate: float
+
+
+@dataclass(frozen=True)
 class Recorded:
     """What the file records beyond its benchmarks: the run's level margin,
-    where it says, and its groups by name; groups None in a file written
-    before the sweep recorded them."""
+    interval, stretch length and host rates, where it says, and its groups
+    by name; groups None in a file written before the sweep recorded them."""
     margin: float | None
     groups: dict[str, RecordedGroup] | None
+    interval: float | None = None
+    stretch_seconds: float | None = None
+    host: tuple[HostRate, ...] = ()
 
     def group(self, kind: str, placement: str, size: int, threads: int) -> RecordedGroup | None:
         """The group of that kind, placement, size and thread count (0: a
@@ -124,10 +138,23 @@ def group_of(entry: object) -> RecordedGroup:
     return RecordedGroup(name, tuple(ways), rounds, said, leader, next_, lead_of(field(entry, "lead"), rounds))
 
 
-def margin_of_run(run: object) -> float | None:
-    """The level margin of the file's "run", a fraction from 0 up to 0.5,
-    where it says; its interval and looks checked too, as the sweep writes
-    them."""
+def host_of(given: object) -> tuple[HostRate, ...]:
+    """The run's host rates, one a stretch, checked."""
+    if not isinstance(given, list):
+        raise Malformed("host is not a list")
+    found = []
+    for i, h in enumerate(given):
+        stretch, rate = (h.get("stretch"), h.get("rate")) if isinstance(h, dict) else (None, None)
+        if not (is_whole(stretch) and stretch >= 0 and is_number(rate) and USABLE[0] <= rate <= USABLE[1]):
+            raise Malformed(f"host entry {i + 1} is not a stretch from 0 and a usable rate in bytes a second")
+        found.append(HostRate(stretch, float(rate)))
+    return tuple(found)
+
+
+def run_of(run: object) -> Recorded:
+    """The settings of the file's "run": the level margin, a fraction from
+    0 up to 0.5, the interval, the stretch length and the host rates, where
+    it says; its looks checked too, as the sweep writes them."""
     if not isinstance(run, dict):
         raise Malformed("is not an object")
     margin, interval, looks = run.get("level_margin"), run.get("interval"), run.get("looks")
@@ -137,17 +164,21 @@ def margin_of_run(run: object) -> float | None:
         raise Malformed(f"interval {interval!r} is not a fraction between 0 and 1")
     if looks is not None and not (is_whole(looks) and looks >= 1):
         raise Malformed(f"looks {looks!r} is not a count of at least one")
-    return None if margin is None else float(margin)
+    seconds = run.get("stretch_seconds")
+    if seconds is not None and not (is_number(seconds) and seconds > 0):
+        raise Malformed(f"stretch_seconds {seconds!r} is not a number of seconds above 0")
+    return Recorded(None if margin is None else float(margin), None, None if interval is None else float(interval),
+                    None if seconds is None else float(seconds), host_of(run["host"]) if "host" in run else ())
 
 
 def recorded(doc: dict[str, Any], path: str) -> Recorded:
     """The file's "run" and "groups", or NOTHING where it has neither."""
     try:
-        margin = margin_of_run(doc["run"]) if "run" in doc else None
+        run = run_of(doc["run"]) if "run" in doc else NOTHING
     except Malformed as e:
         raise Refusal(f"{path}: its \"run\" {e}")
     if "groups" not in doc:
-        return Recorded(margin, None)
+        return run
     entries = doc["groups"]
     if not isinstance(entries, list):
         raise Refusal(f"{path}: its \"groups\" is not a list")
@@ -162,7 +193,7 @@ def recorded(doc: dict[str, Any], path: str) -> Recorded:
         if g.name in groups:
             raise Refusal(f"{where} is the second of that name")
         groups[g.name] = g
-    return Recorded(margin, groups)
+    return replace(run, groups=groups)
 
 
 def outcome_of(g: RecordedGroup, trials: dict[str, Trials], same_code: dict[str, str], margin: float) -> Outcome | None:

@@ -25,6 +25,7 @@ class Scaling:
     repetitions: dict[int, tuple[float, ...]]
     rounds: dict[int, tuple[int, ...]]
     visits: dict[int, tuple[int, ...]]  # each repetition's visit, where the run says
+    stretches: dict[int, tuple[int, ...]]  # each repetition's stretch of the run's time, where the run says
     one_thread_share: float | None  # its throughput at one thread over at the most, where it has both
     stops_gaining_from: int | None  # the count from which more threads gain nothing real; None: it gains to the last
 
@@ -60,7 +61,7 @@ def fastest(at: int, ways: list[Scaling], same_code: dict[str, str], margin: flo
             recorded: RecordedGroup | None) -> Outcome | None:
     """The contest of the ways at one thread count: the sweep's verdict
     where its file records the group, else worked out from the rounds."""
-    trials = {s.way.name: trials_of(s.repetitions[at], s.rounds[at], s.throughput[at], s.visits[at])
+    trials = {s.way.name: trials_of(s.repetitions[at], s.rounds[at], s.throughput[at], s.visits[at], s.stretches[at])
               for s in ways if at in s.throughput}
     outcome = outcome_of(recorded, trials, same_code, margin) if recorded else None
     return outcome or contest(trials, same_code, margin)
@@ -71,9 +72,10 @@ def scaling_of(way: Way, counts: list[int], found: dict[int, Measure]) -> Scalin
     reps = {n: tuple(r / 1e9 for r in m.rates) for n, m in found.items()}
     rounds = {n: m.rounds for n, m in found.items()}
     visits = {n: m.visits for n, m in found.items()}
+    stretches = {n: m.stretches for n, m in found.items()}
     least, most = counts[0], counts[-1]
     share = throughput[least] / throughput[most] if least in throughput and most in throughput else None
-    return Scaling(way, dict(sorted(throughput.items())), reps, rounds, visits, share,
+    return Scaling(way, dict(sorted(throughput.items())), reps, rounds, visits, stretches, share,
                    stops_gaining(counts, reps, throughput))
 
 

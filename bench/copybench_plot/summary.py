@@ -10,6 +10,7 @@ from typing import Any
 
 from .analysis import Analysis, BandFacts, GlibcFacts, GroupFacts, PlacementFacts, WayFacts
 from .groups import Outcome
+from .host import STEADY, host_lines
 from .model import REFERENCE, UNIT, Chart, Panel, RelativeSeries, Series, fills, size_name
 from .paired import INTERVAL, Estimate, fewest_rounds
 from .ranktest import ALPHA, ENGINE
@@ -26,14 +27,16 @@ def lead_text(e: Estimate | None) -> str:
     if e is None:
         return "-"
     if e.ratio_low is None or e.ratio_high is None:
-        return f"{percent(e.ratio - 1)} (no interval: {e.rounds} rounds, fewer than {fewest_rounds()} visits)"
+        return f"{percent(e.ratio - 1)} (no interval: {e.rounds} rounds, fewer than {fewest_rounds()} {e.unit})"
     return f"{percent(e.ratio - 1)} ({percent(e.ratio_low - 1)} to {percent(e.ratio_high - 1)})"
 
 
 def verdict_rule(margin: float) -> str:
     return ("The fastest in a group is the way with the highest median over the rounds of its log ratio to memcpy;"
             " its lead over the next is the Hodges-Lehmann estimate of their ratio, paired round by round, with its"
-            f" {INTERVAL} interval (Wilcoxon signed rank) over the visits the rounds were timed in.  The lead is"
+            f" {INTERVAL} interval (Wilcoxon signed rank) over the stretches of the run's time the rounds were timed"
+            " in (a stretch's figure the median of its visits', a visit's the median of its rounds'; in a file"
+            " without stretches, over the visits).  The lead is"
             " level where the whole interval lies within"
             f" ±{100 * margin:g}% (checked first: a lead that small is no reason to choose), real where the interval"
             " lies above 1, and undecided anywhere else.")
@@ -45,6 +48,10 @@ def pairing_rule(found: Analysis) -> list[str]:
               "This run was not made in rounds: a comparison pairs the ways' repetitions by repetition index.")]
     lines += [f"{w} runs {other}'s code (the loader resolved both to one address): it is left out of every"
               f" contest, as one way with {other}." for w, other in found.same_code.items()]
+    if found.pooled:
+        lines.append(f"Pooled {len(found.pooled)} runs ({', '.join(found.pooled)}): each way's figures are over every"
+                     " run's rounds, and each run's stretches are further units of the one interval.")
+    lines += host_lines(found.host, bool(found.pooled))
     if found.recorded:
         lines.append(f"The verdicts of {found.recorded} of the {len(found.groups)} groups are the sweep's own, as its"
                      " file records them; the bands', which the sweep does not judge, and any other group's are"
@@ -109,8 +116,17 @@ def glibc_json(g: GlibcFacts) -> dict[str, Any]:
 
 
 def statistics_json(found: Analysis) -> dict[str, Any]:
-    return {"estimate": "Hodges-Lehmann", "interval": f"{INTERVAL}, Wilcoxon signed rank", "level_margin": found.margin,
-            "pairing": "rounds" if found.in_rounds else "repetition index", "same_code": found.same_code}
+    out = {"estimate": "Hodges-Lehmann", "interval": f"{INTERVAL}, Wilcoxon signed rank", "level_margin": found.margin,
+           "pairing": "rounds" if found.in_rounds else "repetition index", "same_code": found.same_code}
+    return {**out, "pooled": list(found.pooled)} if found.pooled else out
+
+
+def host_json(found: Analysis) -> dict[str, Any]:
+    """Each run's host facts, where a run timed the reference copy."""
+    if not found.host:
+        return {}
+    return {"host": [{"run": f.run, "stretches": f.stretches, "least_of_fastest": f.share,
+                      "moved": f.share < STEADY} for f in found.host]}
 
 
 def as_json(model: Chart, found: Analysis, groups: list[dict[str, Any]] | None = None) -> str:
@@ -121,7 +137,7 @@ def as_json(model: Chart, found: Analysis, groups: list[dict[str, Any]] | None =
                        "panels": [panel_json(p) for p in model.panels],
                        "placements": [placement_json(p) for p in found.placements],
                        "groups": [group_json(g) for g in found.groups] if groups is None else groups,
-                       "glibc": [glibc_json(g) for g in found.glibc]}, indent=1) + "\n"
+                       "glibc": [glibc_json(g) for g in found.glibc], **host_json(found)}, indent=1) + "\n"
 
 
 def as_csv(model: Chart) -> str:

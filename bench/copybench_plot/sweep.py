@@ -12,12 +12,7 @@ from typing import Any, TypeGuard
 
 from . import Refusal
 from .names import MIX, PLACEMENTS, parse_name, threads
-from .recorded import Recorded, recorded
-
-# The throughputs a copy can have measured, in bytes per second: below one
-# byte a second or above 10^18 (an exabyte) a figure is a fault, and its
-# ratios and log ranges would leave the numbers a double holds.
-USABLE = (1, 1e18)
+from .recorded import USABLE, Recorded, recorded
 
 
 @dataclass(frozen=True)
@@ -33,6 +28,7 @@ class Measure:
     rates: tuple[float, ...]  # each repetition's, by its index; none where the file has only aggregates
     rounds: tuple[int, ...]  # each one's repetition index: the round it was timed in
     visits: tuple[int, ...] = ()  # each one's visit, where every repetition says (the counter visit)
+    stretches: tuple[int, ...] = ()  # each one's stretch of the run's time, where every one says (the counter stretch)
 
 
 @dataclass(frozen=True)
@@ -110,13 +106,23 @@ def is_positive(x: object) -> TypeGuard[float]:
     return isinstance(x, (int, float)) and not isinstance(x, bool) and 0 < x < math.inf
 
 
-def visit_of(entry: dict[str, Any]) -> int | None:
-    """The visit a repetition says it was timed in (its counter visit, a
-    whole number), or None."""
-    v = entry.get("visit")
+def counted_of(entry: dict[str, Any], counter: str) -> int | None:
+    """A whole number a repetition's counter says, or None."""
+    v = entry.get(counter)
     if isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) and v == int(v):
         return int(v)
     return None
+
+
+def visit_of(entry: dict[str, Any]) -> int | None:
+    """The visit a repetition says it was timed in (its counter visit), or None."""
+    return counted_of(entry, "visit")
+
+
+def stretch_of(entry: dict[str, Any]) -> int | None:
+    """The stretch of the run's time in which the repetition's visit began
+    (its counter stretch), or None."""
+    return counted_of(entry, "stretch")
 
 
 def repeated(entries: list[dict[str, Any]]) -> str | None:
@@ -169,10 +175,12 @@ def measure(size: int, entries: list[dict[str, Any]]) -> Measure | str:
                         for i, e in enumerate(reps)]
     order = sorted(range(len(reps)), key=lambda i: index[i])
     visits = [v for v in map(visit_of, reps) if v is not None]
+    stretches = [s for s in map(stretch_of, reps) if s is not None]
     known = len(visits) == len(reps)
     return Measure(size, median, min(spread or [median]), max(spread or [median]),
                    count if isinstance(count, int) else 1, tuple(spread[i] for i in order),
-                   tuple(index[i] for i in order), tuple(visits[i] for i in order) if known else ())
+                   tuple(index[i] for i in order), tuple(visits[i] for i in order) if known else (),
+                   tuple(stretches[i] for i in order) if known and len(stretches) == len(reps) else ())
 
 
 def read_points(runs: list[Any]) -> tuple[Points, Threads, list[LeftOut]]:
