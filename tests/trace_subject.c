@@ -12,17 +12,19 @@
  *   trace_subject threads N       N threads at once, 1000 copies of 21 bytes each
  *   trace_subject edges           one copy of each size at the edges of the
  *                                 exact table and of the buckets
- *   trace_subject half MS         half its CPU time in memcpy: rounds of one
- *                                 memcpy and one copy of its own of the same
- *                                 bytes, for MS ms of CPU time, then asleep
- *                                 three times as long; prints the rounds
- *   trace_subject half-threads N MS   the same in N threads at once
- *   trace_subject half-children MS    the same in itself, a forked child and
+ *   trace_subject half BYTES MS   half its CPU time in memcpy: rounds of one
+ *                                 memcpy and one of the same BYTES straight
+ *                                 to the C library's, past the tracer, for
+ *                                 MS ms of CPU time, then asleep three times
+ *                                 as long; prints the rounds
+ *   trace_subject half-threads N MS   the same of 256 KiB in N threads at once
+ *   trace_subject half-children MS    the same of 256 KiB in itself, a forked child and
  *                                 an exec'd one, one after another
  *   trace_subject own-sigprof sigaction|signal MS   the same with a SIGPROF
  *                                 handler and profiling timer of its own,
  *                                 which must see its signals */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -91,9 +93,7 @@ static int fail(const char *what)
 	return 1;
 }
 
-/* The bytes a round copies twice: within the second-level cache, where the
- * C library copies with REP MOVSB as the round's own copy does, so that the
- * two take about the same time and memcpy about half the CPU time. */
+/* The most bytes a round copies twice. */
 #define HALF_BYTES (256 * 1024)
 
 static char half_source[HALF_BYTES] __attribute__((aligned(64)));
@@ -106,18 +106,34 @@ static double cpu_seconds(clockid_t clock)
 	return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
-/* Rounds for ms of the thread's CPU time; the number done. */
-static long half_rounds(char *to, long ms)
+typedef void *(*copy_fn)(void *, const void *, size_t);
+
+/* The C library's own memcpy, as its own symbol table has it: the same
+ * routine the traced call reaches, but not through the tracer's. */
+static copy_fn library_memcpy(void)
 {
+	void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+	return libc ? (copy_fn)dlsym(libc, "memcpy") : NULL;
+}
+
+/* Rounds of n bytes for ms of the thread's CPU time: each a traced memcpy
+ * and the same copy past the tracer, so that the traced calls take half
+ * the thread's time; the number done, or -1 without the C library's. */
+static long half_rounds(char *to, size_t n, long ms)
+{
+	copy_fn untraced = library_memcpy();
+	if (!untraced || untraced == memcpy)
+		return -1;
 	long rounds = 0;
 	double end = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) + (double)ms / 1000;
+	/* the thread's clock is a system call: read once in 256 KiB a copy */
+	long between = HALF_BYTES / (long)(n ? n : 1);
 	do {
-		memcpy(to, half_source, HALF_BYTES);
-		void *d = to;
-		const void *s = half_source;
-		size_t n = HALF_BYTES;
-		__asm__ volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
-		rounds++;
+		for (long i = 0; i < between; i++) {
+			memcpy(to, half_source, n);
+			untraced(to, half_source, n);
+		}
+		rounds += between;
 	} while (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) < end);
 	return rounds;
 }
@@ -139,7 +155,7 @@ static long thread_rounds[8];
 static void *half_thread(void *arg)
 {
 	long i = (long)arg;
-	thread_rounds[i] = half_rounds(half_buffers[i], half_ms);
+	thread_rounds[i] = half_rounds(half_buffers[i], HALF_BYTES, half_ms);
 	return NULL;
 }
 
@@ -189,7 +205,7 @@ static int own_sigprof(const char *how, long ms)
 	struct itimerval every = {{0, 1000}, {0, 1000}};
 	if (setitimer(ITIMER_PROF, &every, NULL) != 0)
 		return fail("setitimer");
-	long rounds = half_rounds(half_buffers[0], ms);
+	long rounds = half_rounds(half_buffers[0], HALF_BYTES, ms);
 	struct itimerval off = {{0, 0}, {0, 0}};
 	setitimer(ITIMER_PROF, &off, NULL);
 	if (own_signals == 0)
@@ -318,8 +334,11 @@ int main(int argc, char **argv)
 	}
 	if (strcmp(mode, "threads") == 0 && argc == 3)
 		return threads_at_once(atoi(argv[2]));
-	if (strcmp(mode, "half") == 0 && argc == 3) {
-		long rounds = half_rounds(half_buffers[0], atol(argv[2]));
+	if (strcmp(mode, "half") == 0 && argc == 4) {
+		size_t n = (size_t)atol(argv[2]);
+		if (n > HALF_BYTES)
+			return fail("more bytes than its buffers hold");
+		long rounds = half_rounds(half_buffers[0], n, atol(argv[3]));
 		sleep_thrice();
 		printf("%ld rounds\n", rounds);
 		return 0;
@@ -327,18 +346,18 @@ int main(int argc, char **argv)
 	if (strcmp(mode, "half-threads") == 0 && argc == 4)
 		return half_threads(atoi(argv[2]), atol(argv[3]));
 	if (strcmp(mode, "half-children") == 0 && argc == 3) {
-		long rounds = half_rounds(half_buffers[0], atol(argv[2]));
+		long rounds = half_rounds(half_buffers[0], HALF_BYTES, atol(argv[2]));
 		fflush(stdout);
 		pid_t forked = fork();
 		if (forked == 0) {
-			printf("%ld rounds\n", half_rounds(half_buffers[1], atol(argv[2])));
+			printf("%ld rounds\n", half_rounds(half_buffers[1], HALF_BYTES, atol(argv[2])));
 			exit(0);
 		}
 		if (!wait_child(forked))
 			return fail("the forked child failed");
 		pid_t execd = fork();
 		if (execd == 0) {
-			execl(argv[0], argv[0], "half", argv[2], (char *)NULL);
+			execl(argv[0], argv[0], "half", "262144", argv[2], (char *)NULL);
 			_exit(127);
 		}
 		if (!wait_child(execd))

@@ -107,7 +107,8 @@ class KnownCopies(unittest.TestCase):
         # is one memcpy and one REP MOVSB of the same 256 KiB), asleep three
         # times as long after: a share of the wall time would be an eighth
         cases = [  # what, the arguments, processes, constructor copies
-            ("one thread", ["half", "600"], 1, 1),
+            ("one thread", ["half", "262144", "600"], 1, 1),
+            ("one thread, sizes counted one by one", ["half", "8000", "600"], 1, 1),
             ("three threads while the main one waits", ["half-threads", "3", "400"], 1, 1),
             ("itself, a forked child and an exec'd one", ["half-children", "300"], 3, 2),
         ]
@@ -118,8 +119,11 @@ class KnownCopies(unittest.TestCase):
                 self.assertEqual(r.stderr, b"")
                 rounds = sum(int(line.split()[0]) for line in r.stdout.decode().splitlines())
                 memcpy, all_ = t["functions"]["memcpy"], t["all"]
-                self.assertEqual(memcpy["size_buckets"], [[262144, rounds]])
-                self.assertEqual(memcpy["sizes"], [[1111, constructors]])
+                if args[1] == "8000":
+                    self.assertEqual(memcpy["sizes"], [[1111, constructors], [8000, rounds]])
+                else:
+                    self.assertEqual(memcpy["sizes"], [[1111, constructors]])
+                    self.assertEqual(memcpy["size_buckets"], [[262144, rounds]])
                 self.assertIsNone(t["sampling_off"])
                 self.assertEqual(len(t["processes"]), processes)
                 for p in t["processes"]:
