@@ -34,6 +34,14 @@ def trace(*command, out=None, flags=(), **kw):
         return r, json.load(f)
 
 
+def record_complete(tmp):
+    for path in glob.glob(os.path.join(tmp, "copybench-trace.*", "*")):
+        with open(path, "rb") as f:
+            if any(f.read(8)):
+                return True
+    return False
+
+
 # What trace_subject's "copies" does, by function: exact sizes, power-of-two
 # buckets by lower edge, (source, destination) alignments, memmove overlaps.
 THREAD_COPIES = 2 * 100000
@@ -230,9 +238,11 @@ class Unchanged(unittest.TestCase):
                 tmp = tempfile.mkdtemp(dir=WORKDIR)
                 p = subprocess.Popen([TRACER, "--out=" + out, "--", "sleep", "30"], env=dict(os.environ, TMPDIR=tmp))
                 try:
-                    # sleep is running once its record is in the tracer's directory
+                    # sleep is running, its SIGPROF the tracer's, once its
+                    # record in the tracer's directory is complete (its
+                    # first eight bytes, written last, set)
                     deadline = time.monotonic() + 20
-                    while not glob.glob(os.path.join(tmp, "copybench-trace.*", "*")) and time.monotonic() < deadline:
+                    while not record_complete(tmp) and time.monotonic() < deadline:
                         time.sleep(0.01)
                     p.send_signal(sig)
                     status = p.wait(timeout=20)
