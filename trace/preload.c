@@ -60,16 +60,20 @@ static struct {
 /* Initial-exec TLS: the library is loaded with the program, never by dlopen,
  * and this model costs one %fs-relative load per call. */
 #define THREAD_LOCAL __thread __attribute__((tls_model("initial-exec")))
-static THREAD_LOCAL struct trace_slot *thread_slot; /* its own; NULL: take the slow path */
+/* What the stand-ins read and write on every call, together: one address
+ * to find.  copying holds, four bits a function, the calls of each the
+ * thread is inside (more than one only when a signal handler copied
+ * within a copy): what the profiling timer's signal reads.  volatile, as
+ * the handler reads it between any two instructions. */
+static THREAD_LOCAL struct {
+	struct trace_slot *slot; /* its own; NULL: take the slow path */
+	volatile uint32_t copying;
+} thread;
 static THREAD_LOCAL struct trace_slot *thread_shared_slot; /* once a thread has none of its own */
 static THREAD_LOCAL struct trace_slot *thread_saved_slot;
 static THREAD_LOCAL pid_t thread_saved_pid;
 static THREAD_LOCAL int thread_in_library; /* calls the library itself makes are not counted */
 static THREAD_LOCAL int thread_resolving;  /* dlsym may copy: those copies take the fallback */
-/* The function (plus one) whose forwarded call the thread is in, 0 outside
- * one: what the profiling timer's signal reads.  volatile, as the handler
- * reads it between any two instructions. */
-static THREAD_LOCAL volatile int thread_copying;
 
 /* Copies for the moment before the C library's functions are known (and
  * for dlsym's own copies while they are looked up). */
@@ -156,10 +160,10 @@ static void on_sample(int sig, siginfo_t *info, void *context)
 	if (info->si_code != SI_TIMER || info->si_value.sival_ptr != &process)
 		pass_on(sig);
 	else if (header) {
-		int f = thread_copying;
+		uint32_t copying = thread.copying;
 		__atomic_fetch_add(&header->samples, 1, __ATOMIC_RELAXED);
-		if (f > 0 && f <= TRACE_FUNCTIONS)
-			__atomic_fetch_add(&header->copy_samples[f - 1], 1, __ATOMIC_RELAXED);
+		if (copying) /* the first function with a call in progress */
+			__atomic_fetch_add(&header->copy_samples[__builtin_ctz(copying) / 4], 1, __ATOMIC_RELAXED);
 	}
 	errno = saved;
 }
@@ -286,7 +290,7 @@ static void release_slot(void *p)
 	struct trace_slot *slot = p;
 	if (process.pid != getpid() || slot < process.slots || slot >= process.slots + TRACE_SLOTS)
 		return;
-	thread_slot = NULL;
+	thread.slot = NULL;
 	thread_saved_slot = NULL;
 	__atomic_store_n(&slot->state, TRACE_SLOT_RELEASED, __ATOMIC_RELEASE);
 }
@@ -348,7 +352,7 @@ static struct trace_slot *slow_slot(void)
 	if (slot && slot->state == TRACE_SLOT_SHARED)
 		thread_shared_slot = slot;
 	else
-		thread_slot = slot;
+		thread.slot = slot;
 	thread_in_library = 0;
 	return slot;
 }
@@ -362,6 +366,8 @@ static inline void add(uint64_t *counter, uint64_t value, int shared)
 	else
 		__atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + value, __ATOMIC_RELAXED);
 }
+
+static inline uint32_t copying_mark(enum trace_function f) { return 1u << (4 * f); }
 
 static inline int moves(enum trace_function f) { return f == TRACE_MEMMOVE || f == TRACE_MEMMOVE_CHK; }
 
@@ -431,31 +437,28 @@ static void *forward_checked_copy(enum trace_function f, void *dst, const void *
 static __attribute__((noinline)) void *copy_slowly(enum trace_function f, void *dst, const void *src, size_t n,
 						  size_t dst_size)
 {
-	struct trace_slot *slot = thread_slot ? thread_slot : thread_shared_slot ? thread_shared_slot : slow_slot();
+	struct trace_slot *slot = thread.slot ? thread.slot : thread_shared_slot ? thread_shared_slot : slow_slot();
 	if (slot)
 		count(slot, slot->state == TRACE_SLOT_SHARED, f, dst, src, n);
-	int outer = thread_copying;
-	thread_copying = f + 1;
+	thread.copying += copying_mark(f);
 	void *result = checked(f) ? forward_checked_copy(f, dst, src, n, dst_size) : forward_copy(f, dst, src, n);
-	thread_copying = outer;
+	thread.copying -= copying_mark(f);
 	return result;
 }
 
 /* Each stand-in: count in the thread's own slot, then forward with the
- * thread marked as copying (the mark it had put back after, for a copy in
- * a signal handler that interrupted another). */
+ * thread marked as inside a call of the function. */
 static inline __attribute__((always_inline)) void *traced(enum trace_function f, void *dst, const void *src,
 							  size_t n, size_t dst_size)
 {
-	struct trace_slot *slot = thread_slot;
+	struct trace_slot *slot = thread.slot;
 	void *fn = __atomic_load_n(&process.real[f], __ATOMIC_RELAXED);
 	if (__builtin_expect(slot == NULL || fn == NULL || n >= TRACE_EXACT_SIZES, 0))
 		return copy_slowly(f, dst, src, n, dst_size);
 	count(slot, 0, f, dst, src, n);
-	int outer = thread_copying;
-	thread_copying = f + 1;
+	thread.copying += copying_mark(f);
 	void *result = checked(f) ? ((checked_copy_fn)fn)(dst, src, n, dst_size) : ((copy_fn)fn)(dst, src, n);
-	thread_copying = outer;
+	thread.copying -= copying_mark(f);
 	return result;
 }
 
@@ -520,7 +523,7 @@ static void before_fork(void)
 {
 	thread_in_library = 1;
 	lock_process();
-	thread_slot = NULL;
+	thread.slot = NULL;
 	thread_shared_slot = NULL;
 }
 
