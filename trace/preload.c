@@ -11,6 +11,7 @@
 #include "record.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +55,7 @@ static struct {
 	int sampling;   /* 1 while this process's timer runs and SIGPROF is the library's */
 	timer_t timer;  /* the profiling timer, this pid's */
 	long period_us; /* its period, in microseconds of the process's CPU time */
+	uintptr_t code_start, code_end; /* the library's own instructions */
 	int (*real_sigaction)(int, const struct sigaction *, struct sigaction *);
 	sighandler_t (*real_signal)(int, sighandler_t);
 } process;
@@ -150,22 +153,39 @@ static void pass_on(int sig)
 }
 
 /* The profiling timer's signal, in the thread whose CPU time ran it out:
- * a sample, in a copy or not.  Only atomic adds to the mapped record, so
+ * a sample, in a copy or not.  One that stopped the thread in the
+ * library's own instructions (counting, marking, forwarding) is the
+ * tracer's time, which the untraced program would not have spent: left out
+ * of the share's every count.  Only atomic adds to the mapped record, so
  * async-signal-safe; errno as it was. */
 static void on_sample(int sig, siginfo_t *info, void *context)
 {
-	(void)context;
 	int saved = errno;
 	struct trace_record_header *header = __atomic_load_n(&process.header, __ATOMIC_RELAXED);
+	uintptr_t pc = (uintptr_t)((ucontext_t *)context)->uc_mcontext.gregs[REG_RIP];
 	if (info->si_code != SI_TIMER || info->si_value.sival_ptr != &process)
 		pass_on(sig);
-	else if (header) {
+	else if (header && (pc < process.code_start || pc >= process.code_end)) {
 		uint32_t copying = thread.copying;
 		__atomic_fetch_add(&header->samples, 1, __ATOMIC_RELAXED);
 		if (copying) /* the first function with a call in progress */
 			__atomic_fetch_add(&header->copy_samples[__builtin_ctz(copying) / 4], 1, __ATOMIC_RELAXED);
 	}
 	errno = saved;
+}
+
+/* The library's executable segment, from its own program headers. */
+extern const Elf64_Ehdr __ehdr_start;
+
+static void find_own_code(void)
+{
+	const Elf64_Phdr *ph = (const Elf64_Phdr *)((const char *)&__ehdr_start + __ehdr_start.e_phoff);
+	uintptr_t base = (uintptr_t)&__ehdr_start;
+	for (int i = 0; i < __ehdr_start.e_phnum; i++)
+		if (ph[i].p_type == PT_LOAD && (ph[i].p_flags & PF_X)) {
+			process.code_start = base + ph[i].p_vaddr;
+			process.code_end = process.code_start + ph[i].p_memsz;
+		}
 }
 
 static void resolve_signal_functions(void)
@@ -185,6 +205,7 @@ static void start_sampling(struct trace_record_header *header)
 {
 	process.sampling = 0;
 	resolve_signal_functions();
+	find_own_code();
 	struct sigaction before;
 	if (!process.real_sigaction || process.real_sigaction(SIGPROF, NULL, &before) != 0) {
 		header->sampling = TRACE_SAMPLING_NO_TIMER;
