@@ -198,7 +198,8 @@ std::string read_calls(const json &j, const std::string &name, calls &out)
 		 [&](const json &v, const std::string &n) { return read_overlap(v, n, out.overlap.emplace()); }},
 		{"samples", [&](const json &v, const std::string &n) { return read_count(v, n, out.samples); }},
 		{"share_low", [&](const json &v, const std::string &n) { return read_fraction(v, n, out.share_low); }},
-		{"share_high", [&](const json &v, const std::string &n) { return read_fraction(v, n, out.share_high); }},
+		{"share_high",
+		 [&](const json &v, const std::string &n) { return read_fraction(v, n, out.share_high); }},
 		{"estimated_seconds",
 		 [&](const json &v, const std::string &n) { return read_seconds(v, n, out.estimated_seconds); }},
 		{"estimated_share",
@@ -341,7 +342,8 @@ std::string read(const std::string &text, trace &out)
 		{"signal", [&](const json &v, const std::string &n) { return read_status(v, n, 1, 64, out.signal); }},
 		{"wall_seconds",
 		 [&](const json &v, const std::string &n) { return read_seconds(v, n, out.wall_seconds); }},
-		{"cpu_seconds", [&](const json &v, const std::string &n) { return read_seconds(v, n, out.cpu_seconds); }},
+		{"cpu_seconds",
+		 [&](const json &v, const std::string &n) { return read_seconds(v, n, out.cpu_seconds); }},
 		{"sample_period_seconds",
 		 [&](const json &v, const std::string &n) {
 			 if (!v.is_number() || !(v.get<double>() > 0))

@@ -138,7 +138,6 @@ static long half_rounds(char *to, size_t n, long ms)
 	return rounds;
 }
 
-
 /* Asleep three times as long as the process has run: its share of the
  * wall time a quarter of its share of the CPU time. */
 static void sleep_thrice(void)

@@ -52,9 +52,9 @@ static struct {
 	pthread_key_t slot_key; /* releases a thread's slot when it ends */
 	int slot_key_made;
 	void *real[TRACE_FUNCTIONS];
-	int sampling;   /* 1 while this process's timer runs and SIGPROF is the library's */
-	timer_t timer;  /* the profiling timer, this pid's */
-	long period_us; /* its period, in microseconds of the process's CPU time */
+	int sampling;                   /* 1 while this process's timer runs and SIGPROF is the library's */
+	timer_t timer;                  /* the profiling timer, this pid's */
+	long period_us;                 /* its period, in microseconds of the process's CPU time */
 	uintptr_t code_start, code_end; /* the library's own instructions */
 	int (*real_sigaction)(int, const struct sigaction *, struct sigaction *);
 	sighandler_t (*real_signal)(int, sighandler_t);
@@ -407,8 +407,8 @@ static inline enum trace_overlap overlap_of(const void *dst, const void *src, si
 	return s + n > d ? TRACE_OVERLAPPING_BACKWARD : TRACE_DISJOINT_BACKWARD;
 }
 
-static inline void count(struct trace_slot *slot, int shared, enum trace_function f, const void *dst,
-			 const void *src, size_t n)
+static inline void count(struct trace_slot *slot, int shared, enum trace_function f, const void *dst, const void *src,
+			 size_t n)
 {
 	struct trace_function_counts *c = &slot->function[f];
 	if (__builtin_expect(n < TRACE_EXACT_SIZES, 1)) {
@@ -456,7 +456,7 @@ static void *forward_checked_copy(enum trace_function f, void *dst, const void *
  * the C library's function is known.  Kept out of line, so that the
  * stand-ins stay short. */
 static __attribute__((noinline)) void *copy_slowly(enum trace_function f, void *dst, const void *src, size_t n,
-						  size_t dst_size)
+						   size_t dst_size)
 {
 	struct trace_slot *slot = thread.slot ? thread.slot : thread_shared_slot ? thread_shared_slot : slow_slot();
 	if (slot)
@@ -469,8 +469,8 @@ static __attribute__((noinline)) void *copy_slowly(enum trace_function f, void *
 
 /* Each stand-in: count in the thread's own slot, then forward with the
  * thread marked as inside a call of the function. */
-static inline __attribute__((always_inline)) void *traced(enum trace_function f, void *dst, const void *src,
-							  size_t n, size_t dst_size)
+static inline __attribute__((always_inline)) void *traced(enum trace_function f, void *dst, const void *src, size_t n,
+							  size_t dst_size)
 {
 	struct trace_slot *slot = thread.slot;
 	void *fn = __atomic_load_n(&process.real[f], __ATOMIC_RELAXED);

@@ -84,8 +84,8 @@ trace_layout::trace trace_of(const trace_run &run, const trace_totals &totals)
 	}
 	if (unsampled > 0)
 		t.sampling_off = std::to_string(unsampled) + " of " + std::to_string(totals.processes.size()) +
-				 (totals.processes.size() == 1 ? " process" : " processes") + " not sampled: " +
-				 *t.sampling_off;
+				 (totals.processes.size() == 1 ? " process" : " processes") +
+				 " not sampled: " + *t.sampling_off;
 	function_totals all;
 	for (int f = 0; f < TRACE_FUNCTIONS; f++) {
 		const function_totals &c = totals.functions[f];
