@@ -94,7 +94,7 @@ static int fail(const char *what)
 }
 
 /* The most bytes a round copies twice. */
-#define HALF_BYTES (256 * 1024)
+#define HALF_BYTES ((size_t)256 * 1024)
 
 static char half_source[HALF_BYTES] __attribute__((aligned(64)));
 static char half_buffers[8][HALF_BYTES] __attribute__((aligned(64)));
@@ -127,7 +127,7 @@ static long half_rounds(char *to, size_t n, long ms)
 	long rounds = 0;
 	double end = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) + (double)ms / 1000;
 	/* the thread's clock is a system call: read once in 256 KiB a copy */
-	long between = HALF_BYTES / (long)(n ? n : 1);
+	long between = (long)(HALF_BYTES / (n ? n : 1));
 	do {
 		for (long i = 0; i < between; i++) {
 			memcpy(to, half_source, n);

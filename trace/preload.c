@@ -174,7 +174,9 @@ static void on_sample(int sig, siginfo_t *info, void *context)
 	errno = saved;
 }
 
-/* The library's executable segment, from its own program headers. */
+/* The library's executable segment, from its own program headers (its ELF
+ * header at the start of its first segment, which a shared library links
+ * at address 0). */
 extern const Elf64_Ehdr __ehdr_start;
 
 static void find_own_code(void)
