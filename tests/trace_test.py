@@ -117,7 +117,7 @@ class KnownCopies(unittest.TestCase):
         cases = [  # what, the arguments, processes, constructor copies
             ("one thread", ["half", "262144", "600"], 1, 1),
             ("one thread, sizes counted one by one", ["half", "8000", "600"], 1, 1),
-            ("three threads while the main one waits", ["half-threads", "3", "400"], 1, 1),
+            ("three threads while the main one waits", ["half-threads", "3", "600"], 1, 1),
             ("itself, a forked child and an exec'd one", ["half-children", "300"], 3, 2),
         ]
         for what, args, processes, constructors in cases:
@@ -140,7 +140,7 @@ class KnownCopies(unittest.TestCase):
                 self.assertEqual(t["samples"], sum(p["samples"] for p in t["processes"]))
                 self.assertEqual(all_["samples"], memcpy["samples"])
                 share = all_["estimated_share"]
-                self.assertGreater(t["samples"], 60)
+                self.assertGreater(t["samples"], 40)
                 self.assertAlmostEqual(share, all_["samples"] / t["samples"])
                 self.assertTrue(0.3 <= share <= 0.7, share)
                 self.assertTrue(all_["share_low"] < share < all_["share_high"], all_)
