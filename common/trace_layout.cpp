@@ -13,10 +13,12 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // The most threads a run of the sweep takes, and so the largest share of a
-// wall time a trace's copies may add up to.
+// wall time the earlier tracer's copies may add up to.
 constexpr double most_share = 1024;
 
 json optional_number(const std::optional<double> &x) { return x ? json(*x) : json(nullptr); }
+
+json optional_string(const std::optional<std::string> &x) { return x ? json(*x) : json(nullptr); }
 
 json optional_number(const std::optional<int> &x) { return x ? json(*x) : json(nullptr); }
 
@@ -35,10 +37,11 @@ json calls_json(const calls &c)
 				{"overlapping_backward", o.overlapping_backward},
 				{"same_address", o.same_address}};
 	}
-	j["sampled_calls"] = c.sampled_calls;
-	j["sampled_seconds"] = c.sampled_seconds;
-	j["estimated_seconds"] = optional_number(c.estimated_seconds);
+	j["samples"] = c.samples;
 	j["estimated_share"] = optional_number(c.estimated_share);
+	j["share_low"] = optional_number(c.share_low);
+	j["share_high"] = optional_number(c.share_high);
+	j["estimated_seconds"] = optional_number(c.estimated_seconds);
 	return j;
 }
 
@@ -83,6 +86,22 @@ std::string read_string(const json &j, const std::string &name, std::string &out
 		return not_a(name, "a string");
 	out = j.get<std::string>();
 	return "";
+}
+
+std::string read_string(const json &j, const std::string &name, std::optional<std::string> &out)
+{
+	if (j.is_null())
+		out.reset();
+	else if (std::string why = read_string(j, name, out.emplace()); !why.empty())
+		return why;
+	return "";
+}
+
+// A share from 0 to 1, or null.
+std::string read_fraction(const json &j, const std::string &name, std::optional<double> &out)
+{
+	std::string why = read_seconds(j, name, out);
+	return !why.empty() || !out || *out <= 1 ? why : not_a(name, "null or a share from 0 to 1");
 }
 
 // An integer from least to most, or null.
@@ -177,15 +196,16 @@ std::string read_calls(const json &j, const std::string &name, calls &out)
 		 }},
 		{"overlap",
 		 [&](const json &v, const std::string &n) { return read_overlap(v, n, out.overlap.emplace()); }},
-		{"sampled_calls",
-		 [&](const json &v, const std::string &n) { return read_count(v, n, out.sampled_calls); }},
-		{"sampled_seconds",
-		 [&](const json &v, const std::string &n) { return read_seconds(v, n, out.sampled_seconds); }},
+		{"samples", [&](const json &v, const std::string &n) { return read_count(v, n, out.samples); }},
+		{"share_low", [&](const json &v, const std::string &n) { return read_fraction(v, n, out.share_low); }},
+		{"share_high",
+		 [&](const json &v, const std::string &n) { return read_fraction(v, n, out.share_high); }},
 		{"estimated_seconds",
 		 [&](const json &v, const std::string &n) { return read_seconds(v, n, out.estimated_seconds); }},
 		{"estimated_share",
 		 [&](const json &v, const std::string &n) {
-			 // Of the wall time, every thread's copies added: at most a
+			 // Of the CPU time, at most 1; the earlier tracer's, of the
+			 // wall time with every thread's copies added, at most a
 			 // whole wall time for each thread a run can have.
 			 std::string why = read_seconds(v, n, out.estimated_share);
 			 return !why.empty() || !out.estimated_share || *out.estimated_share <= most_share
@@ -196,6 +216,8 @@ std::string read_calls(const json &j, const std::string &name, calls &out)
 	for (const auto &[key, read] : fields)
 		if (std::string why = each_given(j, name, key, read); !why.empty())
 			return why;
+	if (out.share_low && out.share_high && *out.share_low > *out.share_high)
+		return not_a(name + ".share_low", "at most share_high");
 	return "";
 }
 
@@ -229,6 +251,19 @@ std::string read_processes(const json &v, const std::string &n, std::vector<proc
 		o.executable = p["executable"].get<std::string>();
 		o.threads = p["threads"].get<uint64_t>();
 		o.exited = p["exited"].get<bool>();
+		// the earlier tracer's processes hold neither
+		std::string at = n + "[" + std::to_string(i) + "]";
+		if (std::string why = each_given(p, at, "sampling_off",
+						 [&](const json &s, const std::string &name) {
+							 return read_string(s, name, o.sampling_off);
+						 });
+		    !why.empty())
+			return why;
+		if (std::string why = each_given(
+			    p, at, "samples",
+			    [&](const json &s, const std::string &name) { return read_count(s, name, o.samples); });
+		    !why.empty())
+			return why;
 	}
 	return "";
 }
@@ -257,7 +292,9 @@ std::string written(const trace &t)
 				     {"parent_pid", p.parent_pid},
 				     {"executable", p.executable},
 				     {"threads", p.threads},
-				     {"exited", p.exited}});
+				     {"exited", p.exited},
+				     {"sampling_off", optional_string(p.sampling_off)},
+				     {"samples", p.samples}});
 	json functions = json::object();
 	for (const auto &[name, c] : t.functions)
 		functions[name] = calls_json(c);
@@ -267,9 +304,10 @@ std::string written(const trace &t)
 		  {"exit_status", optional_number(t.exit_status)},
 		  {"signal", optional_number(t.signal)},
 		  {"wall_seconds", t.wall_seconds},
-		  {"sample_every", t.sample_every},
-		  {"clock", t.clock},
-		  {"clock_ticks_per_second", t.clock_ticks_per_second},
+		  {"cpu_seconds", t.cpu_seconds},
+		  {"sample_period_seconds", t.sample_period_seconds},
+		  {"samples", t.samples},
+		  {"sampling_off", optional_string(t.sampling_off)},
 		  {"exact_sizes_below", exact_sizes_below},
 		  {"alignment_modulus", alignment_modulus},
 		  {"processes", processes},
@@ -304,25 +342,18 @@ std::string read(const std::string &text, trace &out)
 		{"signal", [&](const json &v, const std::string &n) { return read_status(v, n, 1, 64, out.signal); }},
 		{"wall_seconds",
 		 [&](const json &v, const std::string &n) { return read_seconds(v, n, out.wall_seconds); }},
-		{"sample_every",
-		 [&](const json &v, const std::string &n) {
-			 std::string why = read_count(v, n, out.sample_every);
-			 return !why.empty() || (out.sample_every >= 1 && out.sample_every <= 1ULL << 32)
-					? why
-					: not_a(n, "a count from 1 to 2^32");
-		 }},
-		{"clock",
-		 [&](const json &v, const std::string &n) {
-			 return v == "rdtsc" || v == "monotonic" ? read_string(v, n, out.clock)
-								 : not_a(n, "rdtsc or monotonic");
-		 }},
-		{"clock_ticks_per_second",
+		{"cpu_seconds",
+		 [&](const json &v, const std::string &n) { return read_seconds(v, n, out.cpu_seconds); }},
+		{"sample_period_seconds",
 		 [&](const json &v, const std::string &n) {
 			 if (!v.is_number() || !(v.get<double>() > 0))
-				 return not_a(n, "a rate above 0");
-			 out.clock_ticks_per_second = v.get<double>();
+				 return not_a(n, "a period above 0");
+			 out.sample_period_seconds = v.get<double>();
 			 return std::string();
 		 }},
+		{"samples", [&](const json &v, const std::string &n) { return read_count(v, n, out.samples); }},
+		{"sampling_off",
+		 [&](const json &v, const std::string &n) { return read_string(v, n, out.sampling_off); }},
 		{"exact_sizes_below", fixed(exact_sizes_below, "8192, as format 1 counts sizes")},
 		{"alignment_modulus", fixed(alignment_modulus, "64, as format 1 counts alignments")},
 		{"processes", [&](const json &v, const std::string &n) { return read_processes(v, n, out.processes); }},

@@ -35,10 +35,11 @@ struct calls {
 	std::vector<std::array<uint64_t, 2>> size_buckets; // [2^k, calls of sizes 2^k to 2^(k+1) - 1]
 	std::vector<std::array<uint64_t, 3>> alignments;   // [source, destination modulo alignment_modulus, calls]
 	std::optional<overlap_counts> overlap;             // the memmove functions'
-	uint64_t sampled_calls = 0;
-	double sampled_seconds = 0;
-	std::optional<double> estimated_seconds; // none where no call was timed
-	std::optional<double> estimated_share;   // of the wall time
+	uint64_t samples = 0;                              // the profiling timer's samples that fell inside these calls
+	std::optional<double> estimated_share; // of the CPU time: samples over all; none where none was taken
+	std::optional<double> share_low;       // the share's 95% Wilson score interval
+	std::optional<double> share_high;
+	std::optional<double> estimated_seconds; // of CPU time: the share of cpu_seconds
 };
 
 struct process {
@@ -47,6 +48,8 @@ struct process {
 	std::string executable;
 	uint64_t threads = 0;
 	bool exited = false;
+	std::optional<std::string> sampling_off; // why its CPU time was not sampled throughout
+	uint64_t samples = 0;
 };
 
 struct trace {
@@ -55,9 +58,10 @@ struct trace {
 	std::optional<int> exit_status;   // when it exited
 	std::optional<int> signal;        // when a signal ended it
 	double wall_seconds = 0;
-	uint64_t sample_every = 1;
-	std::string clock = "monotonic"; // rdtsc or monotonic
-	double clock_ticks_per_second = 1e9;
+	double cpu_seconds = 0;                  // of every process the program's waited for
+	double sample_period_seconds = 1e-3;     // of CPU time, as the timer was asked; the kernel's tick at least
+	uint64_t samples = 0;                    // of the processes sampled throughout
+	std::optional<std::string> sampling_off; // why some process was not, when one was not
 	std::vector<process> processes;
 	std::vector<std::pair<std::string, calls>> functions; // in the tracer's order
 	calls all;

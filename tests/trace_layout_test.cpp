@@ -26,24 +26,24 @@ bool operator==(const overlap_counts &a, const overlap_counts &b)
 
 bool operator==(const calls &a, const calls &b)
 {
-	return std::tie(a.calls, a.bytes, a.sizes, a.size_buckets, a.alignments, a.overlap, a.sampled_calls,
-			a.sampled_seconds, a.estimated_seconds, a.estimated_share) ==
-	       std::tie(b.calls, b.bytes, b.sizes, b.size_buckets, b.alignments, b.overlap, b.sampled_calls,
-			b.sampled_seconds, b.estimated_seconds, b.estimated_share);
+	return std::tie(a.calls, a.bytes, a.sizes, a.size_buckets, a.alignments, a.overlap, a.samples,
+			a.estimated_share, a.share_low, a.share_high, a.estimated_seconds) ==
+	       std::tie(b.calls, b.bytes, b.sizes, b.size_buckets, b.alignments, b.overlap, b.samples,
+			b.estimated_share, b.share_low, b.share_high, b.estimated_seconds);
 }
 
 bool operator==(const process &a, const process &b)
 {
-	return std::tie(a.pid, a.parent_pid, a.executable, a.threads, a.exited) ==
-	       std::tie(b.pid, b.parent_pid, b.executable, b.threads, b.exited);
+	return std::tie(a.pid, a.parent_pid, a.executable, a.threads, a.exited, a.sampling_off, a.samples) ==
+	       std::tie(b.pid, b.parent_pid, b.executable, b.threads, b.exited, b.sampling_off, b.samples);
 }
 
 bool operator==(const trace &a, const trace &b)
 {
-	return std::tie(a.command, a.program, a.exit_status, a.signal, a.wall_seconds, a.sample_every, a.clock,
-			a.clock_ticks_per_second, a.processes, a.functions, a.all) ==
-	       std::tie(b.command, b.program, b.exit_status, b.signal, b.wall_seconds, b.sample_every, b.clock,
-			b.clock_ticks_per_second, b.processes, b.functions, b.all);
+	return std::tie(a.command, a.program, a.exit_status, a.signal, a.wall_seconds, a.cpu_seconds,
+			a.sample_period_seconds, a.samples, a.sampling_off, a.processes, a.functions, a.all) ==
+	       std::tie(b.command, b.program, b.exit_status, b.signal, b.wall_seconds, b.cpu_seconds,
+			b.sample_period_seconds, b.samples, b.sampling_off, b.processes, b.functions, b.all);
 }
 
 } // namespace trace_layout
@@ -55,7 +55,7 @@ using namespace std::string_literals;
 std::string data_dir;
 
 // A trace with every field set, none to its default: numbers that %.9g
-// would not give back, a function with overlaps and one left untimed.
+// would not give back, a function with overlaps and one left unsampled.
 trace_layout::trace full_trace()
 {
 	trace_layout::trace t;
@@ -63,10 +63,12 @@ trace_layout::trace full_trace()
 	t.program = "/usr/bin/prog";
 	t.signal = 9;
 	t.wall_seconds = 0.1 + 0.2;
-	t.sample_every = 1ULL << 32;
-	t.clock = "rdtsc";
-	t.clock_ticks_per_second = 2596149413.123456789;
-	t.processes = {{41, 1, "/usr/bin/prog", 3, false}, {42, 41, "/bin/sh", 1, true}};
+	t.cpu_seconds = 0.7 / 3;
+	t.sample_period_seconds = 1e-3 / 3;
+	t.samples = 18446744073709551615ULL;
+	t.sampling_off = "1 of 2 processes not sampled";
+	t.processes = {{41, 1, "/usr/bin/prog", 3, false, std::nullopt, 1ULL << 40},
+		       {42, 41, "/bin/sh", 1, true, "the program set its own SIGPROF disposition", 0}};
 	trace_layout::calls moved;
 	moved.calls = 7;
 	moved.bytes = 18446744073709551615ULL;
@@ -74,10 +76,11 @@ trace_layout::trace full_trace()
 	moved.size_buckets = {{8192, 3}, {1ULL << 63, 1}};
 	moved.alignments = {{0, 63, 5}, {63, 0, 2}};
 	moved.overlap = trace_layout::overlap_counts{1, 2, 3, 4, 5};
-	moved.sampled_calls = 2;
-	moved.sampled_seconds = 1e-7 / 3;
+	moved.samples = 2;
+	moved.estimated_share = 1.0 / 3;
+	moved.share_low = 0.1 / 3;
+	moved.share_high = 1;
 	moved.estimated_seconds = 7e-7 / 6;
-	moved.estimated_share = 1.5;
 	trace_layout::calls untimed;
 	untimed.calls = 1;
 	untimed.sizes = {{64, 1}};
@@ -148,7 +151,11 @@ TEST(TraceLayout, ATraceTheEarlierTracerWroteIsRead)
 	EXPECT_EQ(t.all.calls, 90u);
 	EXPECT_EQ(t.all.sizes.size(), 12u);
 	EXPECT_EQ(t.all.alignments.size(), 38u);
-	EXPECT_EQ(t.functions[2].second.sampled_seconds, 0.0);
+	// its share is of the wall time, timed; it holds no samples
+	EXPECT_EQ(t.functions[0].second.estimated_share, 0.000193382981);
+	EXPECT_EQ(t.all.samples, 0u);
+	EXPECT_FALSE(t.all.share_low.has_value());
+	EXPECT_FALSE(t.processes[0].sampling_off.has_value());
 	trace_layout::trace again;
 	ASSERT_EQ(trace_layout::read(trace_layout::written(t), again), "");
 	EXPECT_TRUE(again == t);
@@ -183,9 +190,19 @@ TEST(TraceLayout, AFieldOutOfItsLayoutIsRefusedByName)
 		{start + R"("all": {}, "exit_status": 256})", "holds exit_status, which is not null or a whole number"},
 		{start + R"("all": {}, "signal": 0})",
 		 "holds signal, which is not null or a whole number from 1 to 64"},
-		{start + R"("all": {}, "sample_every": 0})", "holds sample_every, which is not a count from 1 to 2^32"},
-		{start + R"("all": {}, "clock": "tsc"})", "holds clock, which is not rdtsc or monotonic"},
-		{start + R"("all": {}, "clock_ticks_per_second": 0})", "holds clock_ticks_per_second, which is not"},
+		{start + R"("all": {"share_low": 1.5}})",
+		 "holds all.share_low, which is not null or a share from 0 to 1"},
+		{start + R"("all": {"share_high": -0.1}})", "holds all.share_high, which is not"},
+		{start + R"("all": {"share_low": 0.5, "share_high": 0.25}})",
+		 "holds all.share_low, which is not at most"},
+		{start + R"("all": {"samples": -1}})", "holds all.samples, which is not a count"},
+		{start + R"("all": {}, "samples": 1.5})", "holds samples, which is not a count"},
+		{start + R"("all": {}, "sample_period_seconds": 0})", "holds sample_period_seconds, which is not"},
+		{start + R"("all": {}, "cpu_seconds": -1})", "holds cpu_seconds, which is not a number, 0 or more"},
+		{start + R"("all": {}, "sampling_off": 3})", "holds sampling_off, which is not a string"},
+		{start + R"("all": {}, "processes": [{"pid": 1, "parent_pid": 0, "executable": "", "threads": 1, )"
+			 R"("exited": true, "samples": "7"}]})",
+		 "holds processes[0].samples, which is not a count"},
 		{start + R"("all": {}, "alignment_modulus": 128})", "holds alignment_modulus, which is not 64"},
 		{start + R"("all": {}, "exact_sizes_below": 4096})", "holds exact_sizes_below, which is not 8192"},
 		{start + R"("all": {}, "processes": [{"pid": 1}]})", "holds processes[0], which is not a process"},

@@ -11,15 +11,29 @@
  *   trace_subject marker PATH     creates PATH, to show it ran
  *   trace_subject threads N       N threads at once, 1000 copies of 21 bytes each
  *   trace_subject edges           one copy of each size at the edges of the
- *                                 exact table and of the buckets */
+ *                                 exact table and of the buckets
+ *   trace_subject half BYTES MS   half its CPU time in memcpy: rounds of one
+ *                                 memcpy and one of the same BYTES straight
+ *                                 to the C library's, past the tracer, for
+ *                                 MS ms of CPU time, then asleep three times
+ *                                 as long; prints the rounds
+ *   trace_subject half-threads N MS   the same of 256 KiB in N threads at once
+ *   trace_subject half-children MS    the same of 256 KiB in itself, a forked child and
+ *                                 an exec'd one, one after another
+ *   trace_subject own-sigprof sigaction|signal MS   the same with a SIGPROF
+ *                                 handler and profiling timer of its own,
+ *                                 which must see its signals */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 void *__memcpy_chk(void *dst, const void *src, size_t n, size_t dst_size);
@@ -77,6 +91,126 @@ static int fail(const char *what)
 {
 	fprintf(stderr, "trace_subject: %s\n", what);
 	return 1;
+}
+
+/* The most bytes a round copies twice. */
+#define HALF_BYTES ((size_t)256 * 1024)
+
+static char half_source[HALF_BYTES] __attribute__((aligned(64)));
+static char half_buffers[8][HALF_BYTES] __attribute__((aligned(64)));
+
+static double cpu_seconds(clockid_t clock)
+{
+	struct timespec t;
+	clock_gettime(clock, &t);
+	return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+typedef void *(*copy_fn)(void *, const void *, size_t);
+
+/* The C library's own memcpy, as its own symbol table has it: the same
+ * routine the traced call reaches, but not through the tracer's. */
+static copy_fn library_memcpy(void)
+{
+	void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+	return libc ? (copy_fn)dlsym(libc, "memcpy") : NULL;
+}
+
+/* Rounds of n bytes for ms of the thread's CPU time: each a traced memcpy
+ * and the same copy past the tracer, so that the traced calls take half
+ * the thread's time; the number done, or -1 without the C library's. */
+static long half_rounds(char *to, size_t n, long ms)
+{
+	copy_fn untraced = library_memcpy();
+	if (!untraced || untraced == memcpy)
+		return -1;
+	long rounds = 0;
+	double end = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) + (double)ms / 1000;
+	/* the thread's clock is a system call: read once in 256 KiB a copy */
+	long between = (long)(HALF_BYTES / (n ? n : 1));
+	do {
+		for (long i = 0; i < between; i++) {
+			memcpy(to, half_source, n);
+			untraced(to, half_source, n);
+		}
+		rounds += between;
+	} while (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) < end);
+	return rounds;
+}
+
+/* Asleep three times as long as the process has run: its share of the
+ * wall time a quarter of its share of the CPU time. */
+static void sleep_thrice(void)
+{
+	double s = 3 * cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+	struct timespec t = {(time_t)s, (long)((s - (double)(time_t)s) * 1e9)};
+	while (nanosleep(&t, &t) != 0)
+		;
+}
+
+static long half_ms;
+static long thread_rounds[8];
+
+static void *half_thread(void *arg)
+{
+	long i = (long)arg;
+	thread_rounds[i] = half_rounds(half_buffers[i], HALF_BYTES, half_ms);
+	return NULL;
+}
+
+static int half_threads(int n, long ms)
+{
+	pthread_t threads[8];
+	if (n < 1 || n > 8)
+		return 1;
+	half_ms = ms;
+	for (long i = 0; i < n; i++)
+		if (pthread_create(&threads[i], NULL, half_thread, (void *)i) != 0)
+			return 1;
+	long rounds = 0;
+	for (int i = 0; i < n; i++) {
+		pthread_join(threads[i], NULL);
+		rounds += thread_rounds[i];
+	}
+	sleep_thrice();
+	printf("%ld rounds\n", rounds);
+	return 0;
+}
+
+static volatile sig_atomic_t own_signals;
+
+static void own_handler(int sig)
+{
+	(void)sig;
+	own_signals++;
+}
+
+/* Its own handler and timer: the signals must reach the handler, and the
+ * disposition before it is set must read as the default. */
+static int own_sigprof(const char *how, long ms)
+{
+	struct sigaction before;
+	if (sigaction(SIGPROF, NULL, &before) != 0 || before.sa_handler != SIG_DFL)
+		return fail("SIGPROF was not at its default");
+	if (strcmp(how, "signal") == 0) {
+		if (signal(SIGPROF, own_handler) == SIG_ERR)
+			return fail("signal");
+	} else {
+		struct sigaction act = {.sa_handler = own_handler, .sa_flags = SA_RESTART};
+		sigemptyset(&act.sa_mask);
+		if (sigaction(SIGPROF, &act, NULL) != 0)
+			return fail("sigaction");
+	}
+	struct itimerval every = {{0, 1000}, {0, 1000}};
+	if (setitimer(ITIMER_PROF, &every, NULL) != 0)
+		return fail("setitimer");
+	long rounds = half_rounds(half_buffers[0], HALF_BYTES, ms);
+	struct itimerval off = {{0, 0}, {0, 0}};
+	setitimer(ITIMER_PROF, &off, NULL);
+	if (own_signals == 0)
+		return fail("its own SIGPROF handler saw no signal");
+	printf("%ld rounds\n", rounds);
+	return 0;
 }
 
 static int check_memmove(void)
@@ -199,6 +333,39 @@ int main(int argc, char **argv)
 	}
 	if (strcmp(mode, "threads") == 0 && argc == 3)
 		return threads_at_once(atoi(argv[2]));
+	if (strcmp(mode, "half") == 0 && argc == 4) {
+		size_t n = (size_t)atol(argv[2]);
+		if (n > HALF_BYTES)
+			return fail("more bytes than its buffers hold");
+		long rounds = half_rounds(half_buffers[0], n, atol(argv[3]));
+		sleep_thrice();
+		printf("%ld rounds\n", rounds);
+		return 0;
+	}
+	if (strcmp(mode, "half-threads") == 0 && argc == 4)
+		return half_threads(atoi(argv[2]), atol(argv[3]));
+	if (strcmp(mode, "half-children") == 0 && argc == 3) {
+		long rounds = half_rounds(half_buffers[0], HALF_BYTES, atol(argv[2]));
+		fflush(stdout);
+		pid_t forked = fork();
+		if (forked == 0) {
+			printf("%ld rounds\n", half_rounds(half_buffers[1], HALF_BYTES, atol(argv[2])));
+			exit(0);
+		}
+		if (!wait_child(forked))
+			return fail("the forked child failed");
+		pid_t execd = fork();
+		if (execd == 0) {
+			execl(argv[0], argv[0], "half", "262144", argv[2], (char *)NULL);
+			_exit(127);
+		}
+		if (!wait_child(execd))
+			return fail("the exec'd child failed");
+		printf("%ld rounds\n", rounds);
+		return 0;
+	}
+	if (strcmp(mode, "own-sigprof") == 0 && argc == 4)
+		return own_sigprof(argv[2], atol(argv[3]));
 	if (strcmp(mode, "edges") == 0) {
 		static const size_t edges[] = {8191, 8192, 16383, 16384, 32767, 65536};
 		for (size_t i = 0; i < sizeof edges / sizeof edges[0]; i++)

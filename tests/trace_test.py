@@ -34,6 +34,14 @@ def trace(*command, out=None, flags=(), **kw):
         return r, json.load(f)
 
 
+def record_complete(tmp):
+    for path in glob.glob(os.path.join(tmp, "copybench-trace.*", "*")):
+        with open(path, "rb") as f:
+            if any(f.read(8)):
+                return True
+    return False
+
+
 # What trace_subject's "copies" does, by function: exact sizes, power-of-two
 # buckets by lower edge, (source, destination) alignments, memmove overlaps.
 THREAD_COPIES = 2 * 100000
@@ -102,25 +110,51 @@ class KnownCopies(unittest.TestCase):
         self.assertEqual(sorted(p["parent_pid"] for p in processes if p is not main), [main["pid"]] * 2)
         self.assertTrue(all(os.path.samefile(p["executable"], SUBJECT) for p in processes))
 
-    def test_a_sample_of_calls_timed(self):
-        t = self.trace
-        self.assertEqual(t["sample_every"], 64)
-        self.assertIn(t["clock"], ("rdtsc", "monotonic"))
-        memcpy = t["functions"]["memcpy"]
-        # one call in 64 on average at random intervals: far inside half to twice that
-        self.assertGreater(memcpy["sampled_calls"], memcpy["calls"] / 128)
-        self.assertLess(memcpy["sampled_calls"], memcpy["calls"] / 32)
-        self.assertGreater(memcpy["sampled_seconds"], 0)
-        self.assertAlmostEqual(memcpy["estimated_seconds"],
-                               memcpy["sampled_seconds"] * memcpy["calls"] / memcpy["sampled_calls"], delta=1e-9)
-        self.assertAlmostEqual(memcpy["estimated_share"], memcpy["estimated_seconds"] / t["wall_seconds"], delta=1e-6)
-        self.assertGreater(t["wall_seconds"], 0)
+    def test_share_of_cpu_time_from_samples(self):
+        # half of each process's CPU time in memcpy by construction (a round
+        # is one memcpy and one REP MOVSB of the same 256 KiB), asleep three
+        # times as long after: a share of the wall time would be an eighth
+        cases = [  # what, the arguments, processes, constructor copies
+            ("one thread", ["half", "262144", "600"], 1, 1),
+            ("one thread, sizes counted one by one", ["half", "8000", "600"], 1, 1),
+            ("three threads while the main one waits", ["half-threads", "3", "600"], 1, 1),
+            ("itself, a forked child and an exec'd one", ["half-children", "300"], 3, 2),
+        ]
+        for what, args, processes, constructors in cases:
+            with self.subTest(what):
+                r, t = trace(SUBJECT, *args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                rounds = sum(int(line.split()[0]) for line in r.stdout.decode().splitlines())
+                memcpy, all_ = t["functions"]["memcpy"], t["all"]
+                if args[1] == "8000":
+                    self.assertEqual(memcpy["sizes"], [[1111, constructors], [8000, rounds]])
+                else:
+                    self.assertEqual(memcpy["sizes"], [[1111, constructors]])
+                    self.assertEqual(memcpy["size_buckets"], [[262144, rounds]])
+                self.assertIsNone(t["sampling_off"])
+                self.assertEqual(len(t["processes"]), processes)
+                for p in t["processes"]:
+                    self.assertIsNone(p["sampling_off"])
+                    self.assertGreater(p["samples"], 10, p)
+                self.assertEqual(t["samples"], sum(p["samples"] for p in t["processes"]))
+                self.assertEqual(all_["samples"], memcpy["samples"])
+                share = all_["estimated_share"]
+                self.assertGreater(t["samples"], 40)
+                self.assertAlmostEqual(share, all_["samples"] / t["samples"])
+                self.assertTrue(0.3 <= share <= 0.7, share)
+                self.assertTrue(all_["share_low"] < share < all_["share_high"], all_)
+                self.assertLess(all_["share_high"] - all_["share_low"], 0.3)
+                self.assertAlmostEqual(all_["estimated_seconds"], share * t["cpu_seconds"])
+                self.assertLess(all_["estimated_seconds"], t["wall_seconds"] / 3)
 
-    def test_sampling_every_call(self):
-        r, t = trace(SUBJECT, "copies", flags=["--sample=1"])
+    def test_none_sampled_for_a_program_that_barely_runs(self):
+        r, t = trace(SUBJECT, "exit", "0")
         self.assertEqual(r.returncode, 0, r.stderr)
-        for name, f in t["functions"].items():
-            self.assertEqual(f["sampled_calls"], f["calls"], name)
+        self.assertIsNone(t["sampling_off"])
+        self.assertEqual(t["samples"], 0)
+        for field in ("estimated_share", "share_low", "share_high", "estimated_seconds"):
+            self.assertIsNone(t["all"][field], field)
 
     def test_more_threads_at_once_than_own_slots(self):
         # 64 threads have a slot of their own; the rest share one
@@ -151,6 +185,24 @@ class Unchanged(unittest.TestCase):
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(t["exit_status"], status)
                 self.assertEqual(t["functions"]["memcpy"]["sizes"], [[12, 1], BEFORE_MAIN])
+
+    def test_a_program_with_its_own_sigprof_keeps_it(self):
+        # the subject checks that SIGPROF reads as the default until it sets
+        # it, and that its own handler then gets its own timer's signals
+        for how in ("sigaction", "signal"):
+            with self.subTest(how):
+                r, t = trace(SUBJECT, "own-sigprof", how, "300")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                rounds = int(r.stdout.split()[0])
+                lines = r.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertRegex(lines[0], r"^copybench-trace: .*trace_subject: copies counted, their share of the "
+                                           r"time not: 1 of 1 process not sampled: .*SIGPROF")
+                self.assertRegex(t["sampling_off"], "SIGPROF")
+                self.assertRegex(t["processes"][0]["sampling_off"], "SIGPROF")
+                self.assertEqual(t["samples"], 0)
+                self.assertIsNone(t["all"]["estimated_share"])
+                self.assertEqual(t["functions"]["memcpy"]["size_buckets"], [[262144, rounds]])
 
     def test_output_and_input_byte_for_byte(self):
         given = bytes(range(256)) * 300
@@ -186,9 +238,11 @@ class Unchanged(unittest.TestCase):
                 tmp = tempfile.mkdtemp(dir=WORKDIR)
                 p = subprocess.Popen([TRACER, "--out=" + out, "--", "sleep", "30"], env=dict(os.environ, TMPDIR=tmp))
                 try:
-                    # sleep is running once its record is in the tracer's directory
+                    # sleep is running, its SIGPROF the tracer's, once its
+                    # record in the tracer's directory is complete (its
+                    # first eight bytes, written last, set)
                     deadline = time.monotonic() + 20
-                    while not glob.glob(os.path.join(tmp, "copybench-trace.*", "*")) and time.monotonic() < deadline:
+                    while not record_complete(tmp) and time.monotonic() < deadline:
                         time.sleep(0.01)
                     p.send_signal(sig)
                     status = p.wait(timeout=20)

@@ -27,11 +27,13 @@ const char *const me = "copybench-trace";
 constexpr int usage_status = 2;
 // The program ran and succeeded, but its trace could not be written.
 constexpr int trace_lost_status = 125;
-constexpr uint64_t default_sample_every = 64;
+// The profiling timer's period, microseconds of CPU time; the kernel fires
+// it no oftener than its tick.
+constexpr uint64_t default_sample_us = 1000;
 
 struct options {
 	std::string out = "copybench-trace.json";
-	uint64_t sample_every = default_sample_every;
+	uint64_t sample_us = default_sample_us;
 	std::vector<std::string> command;
 };
 
@@ -71,7 +73,7 @@ std::optional<int> parse(int argc, char **argv, options &o)
 			unsigned long long n = strtoull(value.c_str(), &end, 10);
 			if (value.empty() || value[0] == '-' || *end || errno || n == 0 || n > (1ull << 32))
 				return usage("--sample wants a whole number from 1 to 2^32, not '" + value + "'");
-			o.sample_every = n;
+			o.sample_us = n;
 			sample_seen = true;
 		} else {
 			return usage("unknown argument '" + a + "'");
@@ -103,6 +105,8 @@ std::string library_path()
 	self[n] = '\0';
 	return directory_of(self) + "/" + COPYBENCH_TRACE_LIBRARY;
 }
+
+double seconds(const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
@@ -159,16 +163,16 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	const char *preloaded = getenv("LD_PRELOAD");
-	sample_clock clock = choose_sample_clock();
 	std::vector<std::pair<std::string, std::string>> settings = {
 		{"LD_PRELOAD", library + (preloaded && *preloaded ? std::string(":") + preloaded : "")},
 		{TRACE_ENV_DIR, records},
-		{TRACE_ENV_SAMPLE, std::to_string(o.sample_every)},
-		{TRACE_ENV_CLOCK, sample_clock_name(clock)}};
+		{TRACE_ENV_SAMPLE, std::to_string(o.sample_us)}};
 
-	clock_readings start = read_clocks();
+	uint64_t start = monotonic_ns();
 	launch_outcome outcome = run_program(program.path, o.command, settings);
-	clock_readings end = read_clocks();
+	uint64_t end = monotonic_ns();
+	struct rusage children {};
+	getrusage(RUSAGE_CHILDREN, &children);
 	trace_totals totals = read_records(records);
 	nftw(records.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
 	if (!outcome.ran) {
@@ -179,19 +183,19 @@ int main(int argc, char **argv)
 	trace_run run;
 	run.command = o.command;
 	run.program = program.path;
-	run.sample_every = o.sample_every;
-	run.clock = sample_clock_name(clock);
-	run.wall_seconds = static_cast<double>(end.monotonic_ns - start.monotonic_ns) / 1e9;
-	// The counter's rate over the run itself, against the monotonic clock.
-	run.ticks_per_second = clock == sample_clock::rdtsc && end.monotonic_ns > start.monotonic_ns
-				       ? static_cast<double>(end.tsc - start.tsc) / run.wall_seconds
-				       : 1e9;
+	run.sample_period_seconds = static_cast<double>(o.sample_us) / 1e6;
+	run.wall_seconds = static_cast<double>(end - start) / 1e9;
+	run.cpu_seconds = seconds(children.ru_utime) + seconds(children.ru_stime);
 	int status = outcome.wait_status;
 	if (WIFEXITED(status))
 		run.exit_status = WEXITSTATUS(status);
 	else if (WIFSIGNALED(status))
 		run.signal = WTERMSIG(status);
-	std::string error = write_whole(o.out, trace_layout::written(trace_of(run, totals)));
+	trace_layout::trace trace = trace_of(run, totals);
+	if (trace.sampling_off)
+		fprintf(stderr, "%s: %s: copies counted, their share of the time not: %s\n", me, o.command[0].c_str(),
+			trace.sampling_off->c_str());
+	std::string error = write_whole(o.out, trace_layout::written(trace));
 	if (!error.empty())
 		fprintf(stderr, "%s: the trace was not written to %s: %s\n", me, o.out.c_str(), error.c_str());
 	if (run.signal)

@@ -1,7 +1,9 @@
 /* The library copybench-trace preloads into the traced program: it stands
  * in for the C library's memcpy, memmove and mempcpy with their fortified
  * and internal names, counts each call into the process's record (see
- * record.h) and forwards it to the C library's own function.
+ * record.h) and forwards it to the C library's own function.  A profiling
+ * timer on the process's CPU time samples, in whichever thread ran, whether
+ * that thread was inside a forwarded call: the share of CPU time copying.
  *
  * Built with -fno-builtin and without loop-to-call patterns, so that no
  * code here turns into a call of the functions it stands in for. */
@@ -9,14 +11,18 @@
 #include "record.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,17 +49,30 @@ static struct {
 	pid_t pid;    /* whose record is mapped; 0 before the first */
 	struct trace_record_header *header;
 	struct trace_slot *slots;
-	uint64_t sample_every;
-	enum trace_clock clock;
 	pthread_key_t slot_key; /* releases a thread's slot when it ends */
 	int slot_key_made;
 	void *real[TRACE_FUNCTIONS];
+	int sampling;                   /* 1 while this process's timer runs and SIGPROF is the library's */
+	timer_t timer;                  /* the profiling timer, this pid's */
+	long period_us;                 /* its period, in microseconds of the process's CPU time */
+	uintptr_t code_start, code_end; /* the library's own instructions */
+	int (*real_sigaction)(int, const struct sigaction *, struct sigaction *);
+	sighandler_t (*real_signal)(int, sighandler_t);
 } process;
 
 /* Initial-exec TLS: the library is loaded with the program, never by dlopen,
  * and this model costs one %fs-relative load per call. */
 #define THREAD_LOCAL __thread __attribute__((tls_model("initial-exec")))
-static THREAD_LOCAL struct trace_slot *thread_slot; /* NULL: take the slow path */
+/* What the stand-ins read and write on every call, together: one address
+ * to find.  copying holds, four bits a function, the calls of each the
+ * thread is inside (more than one only when a signal handler copied
+ * within a copy): what the profiling timer's signal reads.  volatile, as
+ * the handler reads it between any two instructions. */
+static THREAD_LOCAL struct {
+	struct trace_slot *slot; /* its own; NULL: take the slow path */
+	volatile uint32_t copying;
+} thread;
+static THREAD_LOCAL struct trace_slot *thread_shared_slot; /* once a thread has none of its own */
 static THREAD_LOCAL struct trace_slot *thread_saved_slot;
 static THREAD_LOCAL pid_t thread_saved_pid;
 static THREAD_LOCAL int thread_in_library; /* calls the library itself makes are not counted */
@@ -106,51 +125,6 @@ static void *real_function(enum trace_function f)
 	return __atomic_load_n(&process.real[f], __ATOMIC_RELAXED);
 }
 
-/* The cycle counter where it ticks at one rate on every CPU whatever the
- * power state (invariant TSC, which the tracer checks before choosing it):
- * two reads cost a few dozen cycles, where clock_gettime costs more than
- * the small copies it would time; else CLOCK_MONOTONIC in nanoseconds.  The
- * fences keep the copy from overlapping what runs before and after it. */
-static inline uint64_t ticks_begin(void)
-{
-	if (process.clock == TRACE_CLOCK_RDTSC) {
-		__builtin_ia32_lfence();
-		return __builtin_ia32_rdtsc();
-	}
-	struct timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
-}
-
-static inline uint64_t ticks_end(void)
-{
-	if (process.clock == TRACE_CLOCK_RDTSC) {
-		unsigned int cpu;
-		uint64_t t = __builtin_ia32_rdtscp(&cpu);
-		__builtin_ia32_lfence();
-		return t;
-	}
-	return ticks_begin();
-}
-
-static uint64_t next_random(struct trace_slot *slot)
-{
-	uint64_t x = slot->random;
-	x ^= x << 13;
-	x ^= x >> 7;
-	x ^= x << 17;
-	slot->random = x;
-	return x;
-}
-
-/* One call in sample_every on average, at random intervals (1 to
- * 2 * sample_every - 1), so that a program's own period cannot line up with
- * the sampling's. */
-static uint64_t next_countdown(struct trace_slot *slot)
-{
-	return 1 + next_random(slot) % (2 * process.sample_every - 1);
-}
-
 static void lock_process(void)
 {
 	while (__atomic_test_and_set(&process.lock, __ATOMIC_ACQUIRE))
@@ -159,35 +133,139 @@ static void lock_process(void)
 
 static void unlock_process(void) { __atomic_clear(&process.lock, __ATOMIC_RELEASE); }
 
-static uint64_t least_timer_overhead(void)
-{
-	uint64_t least = UINT64_MAX;
-	for (int i = 0; i < 64; i++) {
-		uint64_t start = ticks_begin();
-		uint64_t took = ticks_end() - start;
-		least = took < least ? took : least;
-	}
-	return least;
-}
-
 static int read_settings(void)
 {
 	const char *sample = getenv(TRACE_ENV_SAMPLE);
-	const char *clock = getenv(TRACE_ENV_CLOCK);
-	if (!sample || !clock)
+	if (!sample)
 		return 0;
 	char *end;
-	process.sample_every = strtoull(sample, &end, 10);
-	if (*end || process.sample_every == 0)
-		return 0;
-	if (strcmp(clock, "rdtsc") == 0)
-		process.clock = TRACE_CLOCK_RDTSC;
-	else if (strcmp(clock, "monotonic") == 0)
-		process.clock = TRACE_CLOCK_MONOTONIC;
-	else
-		return 0;
-	return 1;
+	process.period_us = strtol(sample, &end, 10);
+	return !*end && process.period_us > 0;
 }
+
+/* SIGPROF as it would have gone without the library: the default ends
+ * the process, which a SIGPROF that no timer of the library's sent must. */
+static void pass_on(int sig)
+{
+	struct sigaction dfl = {.sa_handler = SIG_DFL};
+	process.real_sigaction(sig, &dfl, NULL);
+	raise(sig); /* delivered once the handler returns and unblocks it */
+}
+
+/* The profiling timer's signal, in the thread whose CPU time ran it out:
+ * a sample, in a copy or not.  One that stopped the thread in the
+ * library's own instructions (counting, marking, forwarding) is the
+ * tracer's time, which the untraced program would not have spent: left out
+ * of the share's every count.  Only atomic adds to the mapped record, so
+ * async-signal-safe; errno as it was. */
+static void on_sample(int sig, siginfo_t *info, void *context)
+{
+	int saved = errno;
+	struct trace_record_header *header = __atomic_load_n(&process.header, __ATOMIC_RELAXED);
+	uintptr_t pc = (uintptr_t)((ucontext_t *)context)->uc_mcontext.gregs[REG_RIP];
+	if (info->si_code != SI_TIMER || info->si_value.sival_ptr != &process)
+		pass_on(sig);
+	else if (header && (pc < process.code_start || pc >= process.code_end)) {
+		uint32_t copying = thread.copying;
+		__atomic_fetch_add(&header->samples, 1, __ATOMIC_RELAXED);
+		if (copying) /* the first function with a call in progress */
+			__atomic_fetch_add(&header->copy_samples[__builtin_ctz(copying) / 4], 1, __ATOMIC_RELAXED);
+	}
+	errno = saved;
+}
+
+/* The library's executable segment, from its own program headers (its ELF
+ * header at the start of its first segment, which a shared library links
+ * at address 0). */
+extern const Elf64_Ehdr __ehdr_start;
+
+static void find_own_code(void)
+{
+	const Elf64_Phdr *ph = (const Elf64_Phdr *)((const char *)&__ehdr_start + __ehdr_start.e_phoff);
+	uintptr_t base = (uintptr_t)&__ehdr_start;
+	for (int i = 0; i < __ehdr_start.e_phnum; i++)
+		if (ph[i].p_type == PT_LOAD && (ph[i].p_flags & PF_X)) {
+			process.code_start = base + ph[i].p_vaddr;
+			process.code_end = process.code_start + ph[i].p_memsz;
+		}
+}
+
+static void resolve_signal_functions(void)
+{
+	if (!process.real_sigaction)
+		process.real_sigaction = dlsym(RTLD_NEXT, "sigaction");
+	if (!process.real_signal)
+		process.real_signal = dlsym(RTLD_NEXT, "signal");
+}
+
+/* A timer on the CPU time of all the process's threads, its signal sent to
+ * the thread that ran when it expired (Linux 6.3 on; before, to the main
+ * thread where it can take it), SA_RESTART so that no system call of the
+ * program fails for it.  A timer_create timer is neither inherited by a
+ * forked child nor kept across exec, so each process starts its own. */
+static void start_sampling(struct trace_record_header *header)
+{
+	process.sampling = 0;
+	resolve_signal_functions();
+	find_own_code();
+	struct sigaction before;
+	if (!process.real_sigaction || process.real_sigaction(SIGPROF, NULL, &before) != 0) {
+		header->sampling = TRACE_SAMPLING_NO_TIMER;
+		return;
+	}
+	/* after fork the handler is already the library's own */
+	if (!((before.sa_flags & SA_SIGINFO) && before.sa_sigaction == on_sample) && before.sa_handler != SIG_DFL) {
+		header->sampling = TRACE_SAMPLING_INHERITED;
+		return;
+	}
+	struct sigaction act = {.sa_sigaction = on_sample, .sa_flags = SA_SIGINFO | SA_RESTART};
+	sigemptyset(&act.sa_mask);
+	struct sigevent event = {.sigev_notify = SIGEV_SIGNAL, .sigev_signo = SIGPROF};
+	event.sigev_value.sival_ptr = &process;
+	long us = process.period_us;
+	struct itimerspec every = {{us / 1000000, us % 1000000 * 1000}, {us / 1000000, us % 1000000 * 1000}};
+	if (process.real_sigaction(SIGPROF, &act, NULL) != 0 ||
+	    timer_create(CLOCK_PROCESS_CPUTIME_ID, &event, &process.timer) != 0) {
+		header->sampling = TRACE_SAMPLING_NO_TIMER;
+		return;
+	}
+	if (timer_settime(process.timer, 0, &every, NULL) != 0) {
+		timer_delete(process.timer);
+		header->sampling = TRACE_SAMPLING_NO_TIMER;
+		return;
+	}
+	process.sampling = 1;
+	header->sampling = TRACE_SAMPLING_ON;
+}
+
+/* The program sets SIGPROF's disposition: the signal is its own from here
+ * on.  The timer goes first, and any of its signals still pending with it,
+ * so that none reaches the program's handler. */
+static void stop_sampling(void)
+{
+	sigset_t prof, before;
+	sigemptyset(&prof);
+	sigaddset(&prof, SIGPROF);
+	pthread_sigmask(SIG_BLOCK, &prof, &before);
+	timer_delete(process.timer);
+	struct timespec now = {0, 0};
+	siginfo_t info;
+	while (sigtimedwait(&prof, &info, &now) == SIGPROF)
+		if (info.si_code != SI_TIMER || info.si_value.sival_ptr != &process) {
+			raise(SIGPROF); /* someone else's: the program's to have */
+			break;
+		}
+	struct sigaction dfl = {.sa_handler = SIG_DFL};
+	process.real_sigaction(SIGPROF, &dfl, NULL);
+	pthread_sigmask(SIG_SETMASK, &before, NULL);
+	process.sampling = 0;
+	if (process.header)
+		__atomic_store_n(&process.header->sampling, TRACE_SAMPLING_TAKEN, __ATOMIC_RELAXED);
+}
+
+/* Whether SIGPROF is the library's in this process, so that the program's
+ * own use of it stops the sampling and it never sees the library's handler. */
+static int sampling_here(void) { return process.sampling && process.pid == getpid(); }
 
 /* Maps a new record for this process, in place of its parent's after fork. */
 static void start_record(pid_t pid)
@@ -221,13 +299,12 @@ static void start_record(pid_t pid)
 	struct trace_record_header *header = map;
 	header->pid = pid;
 	header->parent_pid = getppid();
-	header->clock = process.clock;
-	header->timer_overhead_ticks = least_timer_overhead();
 	ssize_t length = readlink("/proc/self/exe", header->executable, sizeof header->executable - 1);
 	header->executable[length > 0 ? length : 0] = '\0';
 	process.slots = (struct trace_slot *)((char *)map + TRACE_HEADER_BYTES);
 	process.slots[TRACE_SLOTS].state = TRACE_SLOT_SHARED;
 	process.header = header;
+	start_sampling(header);
 	__atomic_store_n(&header->magic, TRACE_RECORD_MAGIC, __ATOMIC_RELEASE);
 }
 
@@ -236,7 +313,7 @@ static void release_slot(void *p)
 	struct trace_slot *slot = p;
 	if (process.pid != getpid() || slot < process.slots || slot >= process.slots + TRACE_SLOTS)
 		return;
-	thread_slot = NULL;
+	thread.slot = NULL;
 	thread_saved_slot = NULL;
 	__atomic_store_n(&slot->state, TRACE_SLOT_RELEASED, __ATOMIC_RELEASE);
 }
@@ -244,7 +321,7 @@ static void release_slot(void *p)
 /* A slot no running thread holds: one an ended thread released (its counts
  * add up with the new thread's, as every slot is summed), or a fresh one, or
  * the shared one when all are taken. */
-static struct trace_slot *take_slot(uint64_t seed)
+static struct trace_slot *take_slot(void)
 {
 	struct trace_record_header *header = process.header;
 	if (!header || !process.slots)
@@ -264,8 +341,6 @@ static struct trace_slot *take_slot(uint64_t seed)
 		slot = &process.slots[i];
 		__atomic_store_n(&slot->state, TRACE_SLOT_IN_USE, __ATOMIC_RELEASE);
 	}
-	slot->random = seed | 1;
-	slot->countdown = next_countdown(slot);
 	if (!process.slot_key_made)
 		process.slot_key_made = pthread_key_create(&process.slot_key, release_slot) == 0;
 	if (process.slot_key_made)
@@ -273,7 +348,8 @@ static struct trace_slot *take_slot(uint64_t seed)
 	return slot;
 }
 
-/* The first call of a thread, or its first since a fork. */
+/* The first call of a thread, or its first since a fork: its own slot
+ * (or, past those, the shared one) for the calls after. */
 static struct trace_slot *slow_slot(void)
 {
 	if (thread_in_library || __atomic_load_n(&process.disabled, __ATOMIC_RELAXED))
@@ -289,14 +365,17 @@ static struct trace_slot *slow_slot(void)
 		if (thread_saved_slot && thread_saved_pid == pid) {
 			slot = thread_saved_slot;
 		} else {
-			slot = take_slot(__builtin_ia32_rdtsc() ^ ((uint64_t)pid << 32) ^ (uintptr_t)&thread_slot);
+			slot = take_slot();
 			__atomic_fetch_add(&process.header->threads, 1, __ATOMIC_RELAXED);
 			thread_saved_slot = slot;
 			thread_saved_pid = pid;
 		}
 	}
 	unlock_process();
-	thread_slot = slot;
+	if (slot && slot->state == TRACE_SLOT_SHARED)
+		thread_shared_slot = slot;
+	else
+		thread.slot = slot;
 	thread_in_library = 0;
 	return slot;
 }
@@ -311,55 +390,38 @@ static inline void add(uint64_t *counter, uint64_t value, int shared)
 		__atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + value, __ATOMIC_RELAXED);
 }
 
-static inline struct trace_slot *count(enum trace_function f, const void *dst, const void *src, size_t n)
+static inline uint32_t copying_mark(enum trace_function f) { return 1u << (4 * f); }
+
+static inline int moves(enum trace_function f) { return f == TRACE_MEMMOVE || f == TRACE_MEMMOVE_CHK; }
+
+static inline int checked(enum trace_function f)
 {
-	struct trace_slot *slot = thread_slot;
-	if (__builtin_expect(slot == NULL, 0)) {
-		slot = slow_slot();
-		if (!slot)
-			return NULL;
-	}
-	int shared = slot->state == TRACE_SLOT_SHARED;
-	struct trace_function_counts *c = &slot->function[f];
-	add(n < TRACE_EXACT_SIZES ? &c->exact_size[n] : &c->size_bucket[63 - __builtin_clzll(n)], 1, shared);
-	add(&c->alignment[(uintptr_t)src % TRACE_ALIGNMENT][(uintptr_t)dst % TRACE_ALIGNMENT], 1, shared);
-	add(&c->bytes, n, shared);
-	return slot;
+	return f == TRACE_MEMCPY_CHK || f == TRACE_MEMMOVE_CHK || f == TRACE_MEMPCPY_CHK;
 }
 
-static inline void count_overlap(struct trace_slot *slot, enum trace_function f, const void *dst, const void *src,
-				 size_t n)
+static inline enum trace_overlap overlap_of(const void *dst, const void *src, size_t n)
 {
 	uintptr_t d = (uintptr_t)dst, s = (uintptr_t)src;
-	enum trace_overlap o;
 	if (d == s)
-		o = TRACE_SAME_ADDRESS;
-	else if (d < s)
-		o = d + n > s ? TRACE_OVERLAPPING_FORWARD : TRACE_DISJOINT_FORWARD;
-	else
-		o = s + n > d ? TRACE_OVERLAPPING_BACKWARD : TRACE_DISJOINT_BACKWARD;
-	add(&slot->function[f].overlap[o], 1, slot->state == TRACE_SLOT_SHARED);
+		return TRACE_SAME_ADDRESS;
+	if (d < s)
+		return d + n > s ? TRACE_OVERLAPPING_FORWARD : TRACE_DISJOINT_FORWARD;
+	return s + n > d ? TRACE_OVERLAPPING_BACKWARD : TRACE_DISJOINT_BACKWARD;
 }
 
-static inline int sample_due(struct trace_slot *slot)
+static inline void count(struct trace_slot *slot, int shared, enum trace_function f, const void *dst, const void *src,
+			 size_t n)
 {
-	if (slot->state == TRACE_SLOT_SHARED)
-		return __atomic_add_fetch(&slot->countdown, 1, __ATOMIC_RELAXED) % process.sample_every == 0;
-	uint64_t left = slot->countdown - 1;
-	if (__builtin_expect(left != 0, 1)) {
-		__atomic_store_n(&slot->countdown, left, __ATOMIC_RELAXED);
-		return 0;
+	struct trace_function_counts *c = &slot->function[f];
+	if (__builtin_expect(n < TRACE_EXACT_SIZES, 1)) {
+		add(&c->exact_size[n], 1, shared);
+	} else {
+		add(&c->size_bucket[63 - __builtin_clzll(n)], 1, shared);
+		add(&c->bucket_bytes, n, shared);
 	}
-	__atomic_store_n(&slot->countdown, next_countdown(slot), __ATOMIC_RELAXED);
-	return 1;
-}
-
-static void count_sample(struct trace_slot *slot, enum trace_function f, uint64_t start)
-{
-	uint64_t took = ticks_end() - start;
-	int shared = slot->state == TRACE_SLOT_SHARED;
-	add(&slot->function[f].sampled_calls, 1, shared);
-	add(&slot->function[f].sampled_ticks, took, shared);
+	add(&c->alignment[(uintptr_t)src % TRACE_ALIGNMENT][(uintptr_t)dst % TRACE_ALIGNMENT], 1, shared);
+	if (moves(f))
+		add(&c->overlap[overlap_of(dst, src, n)], 1, shared);
 }
 
 static void check_size(size_t n, size_t dst_size)
@@ -391,51 +453,90 @@ static void *forward_checked_copy(enum trace_function f, void *dst, const void *
 			    dst, src, n);
 }
 
-/* Each stand-in: count, then forward, timing one call in sample_every. */
-#define TRACED(f, forwarded, counted_overlap)                                                                          \
-	struct trace_slot *slot = count(f, dst, src, n);                                                               \
-	if ((counted_overlap) && slot)                                                                                 \
-		count_overlap(slot, f, dst, src, n);                                                                   \
-	if (__builtin_expect(slot == NULL || !sample_due(slot), 1))                                                    \
-		return forwarded;                                                                                      \
-	uint64_t start = ticks_begin();                                                                                \
-	void *result = forwarded;                                                                                      \
-	count_sample(slot, f, start);                                                                                  \
-	return result
-
-EXPORTED void *memcpy(void *dst, const void *src, size_t n)
+/* The calls the inlined path leaves: a thread's first, one of a thread
+ * past the slots of their own, a size past the exact table, a call before
+ * the C library's function is known.  Kept out of line, so that the
+ * stand-ins stay short. */
+static __attribute__((noinline)) void *copy_slowly(enum trace_function f, void *dst, const void *src, size_t n,
+						   size_t dst_size)
 {
-	TRACED(TRACE_MEMCPY, forward_copy(TRACE_MEMCPY, dst, src, n), 0);
+	struct trace_slot *slot = thread.slot ? thread.slot : thread_shared_slot ? thread_shared_slot : slow_slot();
+	if (slot)
+		count(slot, slot->state == TRACE_SLOT_SHARED, f, dst, src, n);
+	thread.copying += copying_mark(f);
+	void *result = checked(f) ? forward_checked_copy(f, dst, src, n, dst_size) : forward_copy(f, dst, src, n);
+	thread.copying -= copying_mark(f);
+	return result;
 }
 
-EXPORTED void *memmove(void *dst, const void *src, size_t n)
+/* Each stand-in: count in the thread's own slot, then forward with the
+ * thread marked as inside a call of the function. */
+static inline __attribute__((always_inline)) void *traced(enum trace_function f, void *dst, const void *src, size_t n,
+							  size_t dst_size)
 {
-	TRACED(TRACE_MEMMOVE, forward_copy(TRACE_MEMMOVE, dst, src, n), 1);
+	struct trace_slot *slot = thread.slot;
+	void *fn = __atomic_load_n(&process.real[f], __ATOMIC_RELAXED);
+	if (__builtin_expect(slot == NULL || fn == NULL || n >= TRACE_EXACT_SIZES, 0))
+		return copy_slowly(f, dst, src, n, dst_size);
+	count(slot, 0, f, dst, src, n);
+	thread.copying += copying_mark(f);
+	void *result = checked(f) ? ((checked_copy_fn)fn)(dst, src, n, dst_size) : ((copy_fn)fn)(dst, src, n);
+	thread.copying -= copying_mark(f);
+	return result;
 }
 
-EXPORTED void *mempcpy(void *dst, const void *src, size_t n)
-{
-	TRACED(TRACE_MEMPCPY, forward_copy(TRACE_MEMPCPY, dst, src, n), 0);
-}
+EXPORTED void *memcpy(void *dst, const void *src, size_t n) { return traced(TRACE_MEMCPY, dst, src, n, 0); }
+
+EXPORTED void *memmove(void *dst, const void *src, size_t n) { return traced(TRACE_MEMMOVE, dst, src, n, 0); }
+
+EXPORTED void *mempcpy(void *dst, const void *src, size_t n) { return traced(TRACE_MEMPCPY, dst, src, n, 0); }
 
 EXPORTED void *__mempcpy(void *dst, const void *src, size_t n)
 {
-	TRACED(TRACE_MEMPCPY_INTERNAL, forward_copy(TRACE_MEMPCPY_INTERNAL, dst, src, n), 0);
+	return traced(TRACE_MEMPCPY_INTERNAL, dst, src, n, 0);
 }
 
 EXPORTED void *__memcpy_chk(void *dst, const void *src, size_t n, size_t dst_size)
 {
-	TRACED(TRACE_MEMCPY_CHK, forward_checked_copy(TRACE_MEMCPY_CHK, dst, src, n, dst_size), 0);
+	return traced(TRACE_MEMCPY_CHK, dst, src, n, dst_size);
 }
 
 EXPORTED void *__memmove_chk(void *dst, const void *src, size_t n, size_t dst_size)
 {
-	TRACED(TRACE_MEMMOVE_CHK, forward_checked_copy(TRACE_MEMMOVE_CHK, dst, src, n, dst_size), 1);
+	return traced(TRACE_MEMMOVE_CHK, dst, src, n, dst_size);
 }
 
 EXPORTED void *__mempcpy_chk(void *dst, const void *src, size_t n, size_t dst_size)
 {
-	TRACED(TRACE_MEMPCPY_CHK, forward_checked_copy(TRACE_MEMPCPY_CHK, dst, src, n, dst_size), 0);
+	return traced(TRACE_MEMPCPY_CHK, dst, src, n, dst_size);
+}
+
+/* The program's own SIGPROF, through either call that sets it: the
+ * sampling stops first, and until then the disposition it asks about is
+ * the default it started with. */
+EXPORTED int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
+{
+	resolve_signal_functions();
+	int ours = sig == SIGPROF && sampling_here();
+	if (ours && act)
+		stop_sampling();
+	int result = process.real_sigaction(sig, act, old);
+	if (ours && !act && old && result == 0) {
+		memset(old, 0, sizeof *old);
+		old->sa_handler = SIG_DFL;
+	}
+	return result;
+}
+
+EXPORTED sighandler_t signal(int sig, sighandler_t handler)
+{
+	resolve_signal_functions();
+	if (sig == SIGPROF && sampling_here()) {
+		stop_sampling();
+		process.real_signal(sig, handler);
+		return SIG_DFL;
+	}
+	return process.real_signal(sig, handler);
 }
 
 /* Around fork: no other thread may hold the lock the child inherits, and the
@@ -445,7 +546,8 @@ static void before_fork(void)
 {
 	thread_in_library = 1;
 	lock_process();
-	thread_slot = NULL;
+	thread.slot = NULL;
+	thread_shared_slot = NULL;
 }
 
 static void after_fork(void)

@@ -18,7 +18,7 @@
 /* Threads of one process that have a slot of their own; any more share the
  * slot after them, counted there with atomic adds. */
 #define TRACE_SLOTS          64
-#define TRACE_EXECUTABLE_MAX 4000
+#define TRACE_EXECUTABLE_MAX 3968
 
 /* The functions counted, in the order of trace_function_names. */
 enum trace_function {
@@ -47,13 +47,16 @@ enum trace_overlap {
 	TRACE_OVERLAPS
 };
 
-/* The clock that times the sampled calls. */
-enum trace_clock { TRACE_CLOCK_RDTSC = 1, TRACE_CLOCK_MONOTONIC = 2 };
+/* Whether a process's CPU time was sampled, and if not, why. */
+enum trace_sampling {
+	TRACE_SAMPLING_ON = 1,
+	TRACE_SAMPLING_TAKEN,     /* the program set SIGPROF's disposition itself */
+	TRACE_SAMPLING_INHERITED, /* SIGPROF was not at its default when the process started */
+	TRACE_SAMPLING_NO_TIMER,  /* the profiling timer could not be made */
+};
 
 struct trace_function_counts {
-	uint64_t bytes;
-	uint64_t sampled_calls;
-	uint64_t sampled_ticks; /* with the clock's own overhead in each */
+	uint64_t bucket_bytes; /* of the sizes counted by bucket; the exact ones are size times calls */
 	uint64_t overlap[TRACE_OVERLAPS];
 	uint64_t exact_size[TRACE_EXACT_SIZES];
 	uint64_t size_bucket[TRACE_SIZE_BUCKETS];
@@ -63,10 +66,8 @@ struct trace_function_counts {
 enum trace_slot_state { TRACE_SLOT_UNUSED, TRACE_SLOT_IN_USE, TRACE_SLOT_RELEASED, TRACE_SLOT_SHARED };
 
 struct trace_slot {
-	uint64_t state;     /* a trace_slot_state */
-	uint64_t countdown; /* calls to the next timed one */
-	uint64_t random;    /* xorshift state drawing the next countdown */
-	uint64_t unused[5];
+	uint64_t state; /* a trace_slot_state */
+	uint64_t unused[7];
 	struct trace_function_counts function[TRACE_FUNCTIONS];
 };
 
@@ -74,11 +75,14 @@ struct trace_record_header {
 	uint64_t magic;
 	int64_t pid;
 	int64_t parent_pid;
-	uint64_t clock;                /* a trace_clock */
-	uint64_t timer_overhead_ticks; /* the least an empty timed region took */
-	uint64_t slots_taken;          /* slots handed out, may pass TRACE_SLOTS */
-	uint64_t threads;              /* threads that made a counted call */
-	uint64_t exited;               /* 1 once the process ran its exit handlers */
+	uint64_t slots_taken; /* slots handed out, may pass TRACE_SLOTS */
+	uint64_t threads;     /* threads that made a counted call */
+	uint64_t exited;      /* 1 once the process ran its exit handlers */
+	uint64_t sampling;    /* a trace_sampling */
+	/* The profiling timer's signals, in any thread, and those that came
+	 * while the thread was inside a forwarded call of each function. */
+	uint64_t samples;
+	uint64_t copy_samples[TRACE_FUNCTIONS];
 	char executable[TRACE_EXECUTABLE_MAX];
 };
 
@@ -88,7 +92,6 @@ struct trace_record_header {
 
 /* What the tracer tells the library, in the traced program's environment. */
 #define TRACE_ENV_DIR    "COPYBENCH_TRACE_DIR"
-#define TRACE_ENV_SAMPLE "COPYBENCH_TRACE_SAMPLE"
-#define TRACE_ENV_CLOCK  "COPYBENCH_TRACE_CLOCK"
+#define TRACE_ENV_SAMPLE "COPYBENCH_TRACE_SAMPLE" /* the timer's period, microseconds of CPU time */
 
 #endif

@@ -14,7 +14,7 @@ namespace {
 // read once, whole.
 uint64_t load(const uint64_t &counter) { return __atomic_load_n(&counter, __ATOMIC_RELAXED); }
 
-void add_slot(const trace_slot &slot, uint64_t timer_overhead, trace_totals &totals)
+void add_slot(const trace_slot &slot, trace_totals &totals)
 {
 	for (int f = 0; f < TRACE_FUNCTIONS; f++) {
 		const trace_function_counts &c = slot.function[f];
@@ -23,6 +23,7 @@ void add_slot(const trace_slot &slot, uint64_t timer_overhead, trace_totals &tot
 		for (uint64_t n = 0; n < TRACE_EXACT_SIZES; n++)
 			if (uint64_t k = load(c.exact_size[n])) {
 				t.sizes[n] += k;
+				t.bytes += n * k;
 				calls += k;
 			}
 		for (unsigned b = TRACE_FIRST_BUCKET; b < TRACE_SIZE_BUCKETS; b++)
@@ -33,17 +34,25 @@ void add_slot(const trace_slot &slot, uint64_t timer_overhead, trace_totals &tot
 		if (calls == 0)
 			continue;
 		t.calls += calls;
-		t.bytes += load(c.bytes);
+		t.bytes += load(c.bucket_bytes);
 		for (unsigned s = 0; s < TRACE_ALIGNMENT; s++)
 			for (unsigned d = 0; d < TRACE_ALIGNMENT; d++)
 				if (uint64_t k = load(c.alignment[s][d]))
 					t.alignments[{s, d}] += k;
 		for (int o = 0; o < TRACE_OVERLAPS; o++)
 			t.overlap[o] += load(c.overlap[o]);
-		uint64_t sampled = load(c.sampled_calls), ticks = load(c.sampled_ticks);
-		t.sampled_calls += sampled;
-		t.sampled_ticks += static_cast<double>(ticks - std::min(ticks, sampled * timer_overhead));
 	}
+}
+
+// A process's samples join the share only where it was sampled from its
+// start to its end: one that took SIGPROF for itself stopped part way.
+void add_samples(const trace_record_header &header, trace_totals &totals)
+{
+	if (load(header.sampling) != TRACE_SAMPLING_ON)
+		return;
+	totals.samples += load(header.samples);
+	for (int f = 0; f < TRACE_FUNCTIONS; f++)
+		totals.functions[f].samples += load(header.copy_samples[f]);
 }
 
 void read_record(const std::string &path, trace_totals &totals)
@@ -64,11 +73,12 @@ void read_record(const std::string &path, trace_totals &totals)
 			reinterpret_cast<const trace_slot *>(static_cast<const char *>(map) + TRACE_HEADER_BYTES);
 		uint64_t taken = std::min<uint64_t>(load(header->slots_taken), TRACE_SLOTS);
 		for (uint64_t i = 0; i < taken; i++)
-			add_slot(slots[i], header->timer_overhead_ticks, totals);
-		add_slot(slots[TRACE_SLOTS], header->timer_overhead_ticks, totals);
+			add_slot(slots[i], totals);
+		add_slot(slots[TRACE_SLOTS], totals);
+		add_samples(*header, totals);
 		std::string executable(header->executable, strnlen(header->executable, sizeof header->executable));
 		totals.processes.push_back({header->pid, header->parent_pid, executable, load(header->threads),
-					    load(header->exited) == 1});
+					    load(header->exited) == 1, load(header->sampling), load(header->samples)});
 	}
 	munmap(map, TRACE_RECORD_BYTES);
 }

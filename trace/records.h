@@ -17,8 +17,7 @@ struct function_totals {
 	std::map<uint64_t, uint64_t> size_buckets; // lower edge 2^k: calls of sizes in [2^k, 2^(k+1))
 	std::map<std::pair<unsigned, unsigned>, uint64_t> alignments; // (source, destination) mod 64: calls
 	std::array<uint64_t, TRACE_OVERLAPS> overlap{};
-	uint64_t sampled_calls = 0;
-	double sampled_ticks = 0; // less the clock's own overhead in each
+	uint64_t samples = 0; // the profiling timer's samples that came inside its calls
 };
 
 struct process_summary {
@@ -27,11 +26,14 @@ struct process_summary {
 	std::string executable;
 	uint64_t threads;
 	bool exited;
+	uint64_t sampling; // a trace_sampling
+	uint64_t samples;
 };
 
 struct trace_totals {
 	std::vector<process_summary> processes;
 	std::array<function_totals, TRACE_FUNCTIONS> functions;
+	uint64_t samples = 0; // of the processes that were sampled throughout
 };
 
 // Every complete record in dir, summed over its threads and processes.

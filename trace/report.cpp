@@ -1,5 +1,9 @@
 #include "report.h"
 
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
 static_assert(TRACE_EXACT_SIZES == trace_layout::exact_sizes_below);
 static_assert(TRACE_ALIGNMENT == trace_layout::alignment_modulus);
 
@@ -7,18 +11,19 @@ namespace {
 
 const char *const function_names[TRACE_FUNCTIONS] = TRACE_FUNCTION_NAMES;
 
-// The copy time a function's sampled calls stand for: their time scaled by
-// all its calls over the calls timed.
-std::optional<double> estimated_seconds(const function_totals &t, double ticks_per_second)
+// The 95% Wilson score interval of a binomial share, in copies of all
+// samples: unlike the normal approximation it stays within 0 to 1 and does
+// not shrink to nothing when no sample, or every one, fell in copies.
+std::pair<double, double> wilson_interval(uint64_t in, uint64_t all)
 {
-	if (t.calls == 0)
-		return 0.0;
-	if (t.sampled_calls == 0)
-		return std::nullopt;
-	return t.sampled_ticks / ticks_per_second * static_cast<double>(t.calls) / static_cast<double>(t.sampled_calls);
+	const double z = 1.959963984540054;
+	double n = static_cast<double>(all), p = static_cast<double>(in) / n;
+	double centre = (p + z * z / (2 * n)) / (1 + z * z / n);
+	double half = z / (1 + z * z / n) * std::sqrt(p * (1 - p) / n + z * z / (4 * n * n));
+	return {std::max(0.0, centre - half), std::min(1.0, centre + half)};
 }
 
-trace_layout::calls calls_of(const function_totals &t, bool moves, const trace_run &run)
+trace_layout::calls calls_of(const function_totals &t, bool moves, const trace_run &run, uint64_t samples)
 {
 	trace_layout::calls c;
 	c.calls = t.calls;
@@ -34,15 +39,30 @@ trace_layout::calls calls_of(const function_totals &t, bool moves, const trace_r
 			t.overlap[TRACE_DISJOINT_FORWARD], t.overlap[TRACE_DISJOINT_BACKWARD],
 			t.overlap[TRACE_OVERLAPPING_FORWARD], t.overlap[TRACE_OVERLAPPING_BACKWARD],
 			t.overlap[TRACE_SAME_ADDRESS]};
-	c.sampled_calls = t.sampled_calls;
-	c.sampled_seconds = t.sampled_ticks / run.ticks_per_second;
-	c.estimated_seconds = estimated_seconds(t, run.ticks_per_second);
-	if (c.estimated_seconds && run.wall_seconds > 0)
-		c.estimated_share = *c.estimated_seconds / run.wall_seconds;
+	c.samples = t.samples;
+	if (samples > 0) {
+		c.estimated_share = static_cast<double>(t.samples) / static_cast<double>(samples);
+		std::tie(c.share_low, c.share_high) = wilson_interval(t.samples, samples);
+		c.estimated_seconds = *c.estimated_share * run.cpu_seconds;
+	}
 	return c;
 }
 
 } // namespace
+
+std::optional<std::string> sampling_off(uint64_t sampling)
+{
+	switch (sampling) {
+	case TRACE_SAMPLING_ON:
+		return std::nullopt;
+	case TRACE_SAMPLING_TAKEN:
+		return "the program set its own SIGPROF disposition";
+	case TRACE_SAMPLING_INHERITED:
+		return "SIGPROF was not at its default when it started";
+	default:
+		return "no profiling timer could be made";
+	}
+}
 
 trace_layout::trace trace_of(const trace_run &run, const trace_totals &totals)
 {
@@ -52,16 +72,25 @@ trace_layout::trace trace_of(const trace_run &run, const trace_totals &totals)
 	t.exit_status = run.exit_status;
 	t.signal = run.signal;
 	t.wall_seconds = run.wall_seconds;
-	t.sample_every = run.sample_every;
-	t.clock = run.clock;
-	t.clock_ticks_per_second = run.ticks_per_second;
-	for (const process_summary &p : totals.processes)
-		t.processes.push_back({p.pid, p.parent_pid, p.executable, p.threads, p.exited});
+	t.cpu_seconds = run.cpu_seconds;
+	t.sample_period_seconds = run.sample_period_seconds;
+	t.samples = totals.samples;
+	size_t unsampled = 0;
+	for (const process_summary &p : totals.processes) {
+		std::optional<std::string> off = sampling_off(p.sampling);
+		t.processes.push_back({p.pid, p.parent_pid, p.executable, p.threads, p.exited, off, p.samples});
+		if (off && unsampled++ == 0)
+			t.sampling_off = *off;
+	}
+	if (unsampled > 0)
+		t.sampling_off = std::to_string(unsampled) + " of " + std::to_string(totals.processes.size()) +
+				 (totals.processes.size() == 1 ? " process" : " processes") +
+				 " not sampled: " + *t.sampling_off;
 	function_totals all;
 	for (int f = 0; f < TRACE_FUNCTIONS; f++) {
 		const function_totals &c = totals.functions[f];
 		bool moves = f == TRACE_MEMMOVE || f == TRACE_MEMMOVE_CHK;
-		t.functions.emplace_back(function_names[f], calls_of(c, moves, run));
+		t.functions.emplace_back(function_names[f], calls_of(c, moves, run, totals.samples));
 		all.calls += c.calls;
 		all.bytes += c.bytes;
 		for (const auto &[k, v] : c.sizes)
@@ -70,11 +99,8 @@ trace_layout::trace trace_of(const trace_run &run, const trace_totals &totals)
 			all.size_buckets[k] += v;
 		for (const auto &[k, v] : c.alignments)
 			all.alignments[k] += v;
-		all.sampled_calls += c.sampled_calls;
-		all.sampled_ticks += c.sampled_ticks;
+		all.samples += c.samples;
 	}
-	// All calls, their time estimated from all the timed ones: each
-	// thread's sample is drawn from all its calls alike.
-	t.all = calls_of(all, false, run);
+	t.all = calls_of(all, false, run, totals.samples);
 	return t;
 }

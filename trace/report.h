@@ -11,12 +11,14 @@
 struct trace_run {
 	std::vector<std::string> command; // as given after --
 	std::string program;              // where it was found
-	uint64_t sample_every;
-	const char *clock;
-	double ticks_per_second;
+	double sample_period_seconds;
 	double wall_seconds;
+	double cpu_seconds;             // the program's and its waited-for children's, user and system
 	std::optional<int> exit_status; // when it exited
 	std::optional<int> signal;      // when a signal ended it
 };
 
 trace_layout::trace trace_of(const trace_run &run, const trace_totals &totals);
+
+// Why a process's CPU time was not sampled throughout, or none where it was.
+std::optional<std::string> sampling_off(uint64_t sampling);
