@@ -3,13 +3,13 @@
 
 namespace tune {
 
-std::vector<setting> settings(size_t, size_t) { return {}; }
+std::vector<setting> settings(size_t, size_t, std::string &) { return {}; }
 
 const char *refused() { return "--tune tries glibc's GLIBC_TUNABLES, which Windows' C runtimes do not have"; }
 
 struct child::process {};
 
-child::child(const setting &, int) : why(refused()) {}
+child::child(const setting &s, int) : s(s), why(refused()) {}
 
 child::~child() = default;
 
