@@ -30,7 +30,7 @@ std::vector<verdicts::way> ways_of(const nlohmann::json &c)
 		std::string name = w.at("name");
 		bool setting = std::find(settings.begin(), settings.end(), name) != settings.end();
 		ways.push_back({name, w.at("rates").get<std::vector<double>>(), w.at("visits").get<std::vector<int>>(),
-				setting});
+				setting, name == c.value("baseline", std::string())});
 	}
 	return ways;
 }
