@@ -28,15 +28,16 @@ int path_of(size_t size, const thresholds &t)
 
 std::vector<span> reach(const thresholds &from, const thresholds &to)
 {
-	// The path is the same from one size where a comparison turns to the
-	// next, so the first size of each piece tells.
+	// A comparison turns at a threshold or one past it, so the path is the
+	// same from one of those sizes to the next: the first of each tells.
 	std::vector<size_t> turns{0};
 	for (const thresholds *t : {&from, &to}) {
 		size_t wide = t->non_temporal > SIZE_MAX / 16 ? SIZE_MAX : 16 * t->non_temporal;
-		for (size_t s : {t->movsb, t->non_temporal})
+		for (size_t s : {t->movsb, t->movsb_stop, t->non_temporal, wide}) {
+			turns.push_back(s);
 			if (s < SIZE_MAX)
 				turns.push_back(s + 1);
-		turns.insert(turns.end(), {t->movsb_stop, t->non_temporal, wide});
+		}
 	}
 	std::sort(turns.begin(), turns.end());
 	turns.erase(std::unique(turns.begin(), turns.end()), turns.end());
