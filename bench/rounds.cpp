@@ -70,7 +70,10 @@ void decide(const plan &pl, contest &c)
 	for (const entrant &e : c.entrants) {
 		if (!e.measured())
 			continue;
-		verdicts::way w{e.r->w->name, {}, {}, e.remote && e.remote->s.asks(c.g.size),
+		verdicts::way w{e.r->w->name,
+				{},
+				{},
+				e.remote && e.remote->s.asks(c.g.size),
 				e.remote && e.remote->s.way == tune::baseline};
 		for (size_t r = 0; r < (size_t)c.rounds; r++) {
 			w.rates.push_back(e.rate(r, c.g.size, c.g.threads));

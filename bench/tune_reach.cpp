@@ -58,9 +58,9 @@ std::string reach_said(const std::vector<span> &r)
 {
 	std::string said;
 	for (const span &s : r)
-		said += (said.empty() ? "" : ", ") +
-			(s.high == SIZE_MAX ? "from " + sizes::name(s.low) + " up"
-					    : sizes::name(s.low) + " to " + sizes::name(s.high));
+		said += (said.empty() ? "" : ", ") + (s.high == SIZE_MAX
+							      ? "from " + sizes::name(s.low) + " up"
+							      : sizes::name(s.low) + " to " + sizes::name(s.high));
 	return said.empty() ? "none" : said;
 }
 

@@ -6,7 +6,6 @@ second baseline showing the verdicts' own level.
     plot_tune_test.py COPYBENCH-PLOT SWEEP.json [TEST ...]
 """
 
-import json
 
 import plot_check as check
 from plot_check import Scratch, plot

@@ -125,11 +125,10 @@ def spans_of(text: object) -> list[tuple[int, int]] | None:
         return []
     spans = []
     for part in text.split(", "):
+        low_name, _, high_name = part.partition(" to ")
         if part.startswith("from ") and part.endswith(" up"):
-            low, high = bytes_of(part[5:-3]), 1 << 64
-        else:
-            low_name, _, high_name = part.partition(" to ")
-            low, high = bytes_of(low_name), bytes_of(high_name)
+            low_name, high_name = part[5:-3], f"{(1 << 64) - 1} B"
+        low, high = bytes_of(low_name), bytes_of(high_name)
         if low is None or high is None:
             return None
         spans.append((low, high))

@@ -132,17 +132,22 @@ std::vector<setting> settings(size_t l1d, size_t largest, std::string &left_out)
 					 {}});
 		tried.push_back({"memcpy@movsb_stop=" + sizes::name(largest / 2),
 				 "glibc.cpu.x86_rep_movsb_stop_threshold=" + hex(largest / 2),
-				 "glibc's memcpy with REP MOVSB up to " + sizes::name(largest / 2), {}});
+				 "glibc's memcpy with REP MOVSB up to " + sizes::name(largest / 2),
+				 {}});
 	}
 	if (l1d)
 		tried.push_back({"memcpy@movsb=" + sizes::name(l1d / 2),
 				 "glibc.cpu.x86_rep_movsb_threshold=" + hex(l1d / 2),
-				 "glibc's memcpy with REP MOVSB from " + sizes::name(l1d / 2), {}});
+				 "glibc's memcpy with REP MOVSB from " + sizes::name(l1d / 2),
+				 {}});
 	std::vector<setting> out{
 		{baseline, "", "glibc's memcpy as it is, in child processes: what each setting is judged against", {}},
-		{again, "", std::string("glibc's memcpy as it is, in other child processes, judged against ") +
-				    baseline + ": the verdicts' own level",
-		 {}, true}};
+		{again,
+		 "",
+		 std::string("glibc's memcpy as it is, in other child processes, judged against ") + baseline +
+			 ": the verdicts' own level",
+		 {},
+		 true}};
 	left_out.clear();
 	thresholds as_is;
 	bool known = thresholds_under("", as_is);
@@ -150,7 +155,7 @@ std::vector<setting> settings(size_t l1d, size_t largest, std::string &left_out)
 		thresholds under;
 		// Where glibc does not say, every size might change.
 		s.reach = known && thresholds_under(s.tunable, under) ? reach(as_is, under)
-								       : std::vector<span>{{0, SIZE_MAX}};
+								      : std::vector<span>{{0, SIZE_MAX}};
 		if (s.reach.empty())
 			left_out += (left_out.empty() ? "" : "; ") + s.way + ": " + s.tunable +
 				    " moves none of this C library's thresholds";
