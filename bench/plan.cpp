@@ -186,10 +186,10 @@ int choose_ways(const request &q, way_choice &c, results::facts &facts)
 					colours[c.tuned_ways.size() % std::size(colours)], "C runtime", "", false, 0,
 					libc_memcpy});
 		c.tuned.push_back({&c.tuned_ways.back(), nullptr, nullptr});
-		if (!t.tunable.empty()) {
+		if (!t.tunable.empty())
 			facts.tunables.emplace_back(t.way, t.tunable);
+		if (t.way != tune::baseline)
 			facts.reaches.emplace_back(t.way, tune::reach_said(t.reach));
-		}
 	}
 	c.chosen = describe_ways(q.o, c.tuned, facts);
 	return go_on;

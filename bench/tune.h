@@ -22,7 +22,7 @@ namespace tune {
 inline constexpr const char *baseline = "memcpy@baseline";
 inline constexpr const char *again = "memcpy@again";
 
-// The processes each of these ways runs in, taking turns trial by trial: a
+// The processes each of these ways runs in, taking turns visit by visit: a
 // process's buffers' pages and code placement are its own for its life.
 inline constexpr int processes = 2;
 
@@ -42,16 +42,19 @@ struct span {
 // glibc 2.36's memmove-vec-unaligned-erms chooses its path.
 std::vector<span> reach(const thresholds &from, const thresholds &to);
 
+// The sizes of any of the spans, in order, overlapping ones made one.
+std::vector<span> joined(std::vector<span> spans);
+
 // "2113 B to 24 KiB", spans joined by ", "; "none" where there are none.
 std::string reach_said(const std::vector<span> &r);
 
 // One way run in children: the way's name, its tunable as GLIBC_TUNABLES
-// takes it (empty for a baseline), what it does, and the sizes it can
-// change; the second baseline's question is asked at every size.
+// takes it (empty for a baseline), what it does, and the sizes where its
+// question is asked: a setting's, those it can change; the second
+// baseline's, those any setting can.
 struct setting {
 	std::string way, tunable, description;
 	std::vector<span> reach;
-	bool every_size = false;
 	bool asks(size_t size) const;
 };
 
@@ -73,11 +76,11 @@ struct timed {
 
 // A setting's child: memcpy under it in `processes` processes, in warm,
 // cold or flushed trials, each crossing the pipe as its number in kinds.h,
-// checked there; each trial is the next process's in turn.
+// checked there, each trial made by the process given.
 class child {
 	struct process;
 	std::vector<std::unique_ptr<process>> p;
-	size_t turn = 0; // the process of the next trial
+	size_t turn = 0; // the process of the next visit
 
 public:
 	const setting &s;
@@ -87,8 +90,11 @@ public:
 	child(const child &) = delete;
 	child &operator=(const child &) = delete;
 	buffers::check_result check(size_t size, size_t src_offset, size_t dest_offset);
-	timed trial(rounds::kind k, size_t size, size_t src_offset, size_t dest_offset, long long copies, int slices,
-		    bool check);
+	// The process of the next visit, each in turn: a visit's warm-up copy,
+	// its rounds and its check are one process's.
+	size_t take_turn();
+	timed trial(size_t process, rounds::kind k, size_t size, size_t src_offset, size_t dest_offset,
+		    long long copies, int slices, bool check);
 };
 
 // The child's side, on its standard input and output: serves trials until

@@ -64,10 +64,20 @@ std::string reach_said(const std::vector<span> &r)
 	return said.empty() ? "none" : said;
 }
 
+std::vector<span> joined(std::vector<span> spans)
+{
+	std::sort(spans.begin(), spans.end(), [](const span &a, const span &b) { return a.low < b.low; });
+	std::vector<span> out;
+	for (const span &s : spans)
+		if (!out.empty() && (out.back().high == SIZE_MAX || s.low <= out.back().high + 1))
+			out.back().high = std::max(out.back().high, s.high);
+		else
+			out.push_back(s);
+	return out;
+}
+
 bool setting::asks(size_t size) const
 {
-	if (every_size)
-		return true;
 	for (const span &s : reach)
 		if (size >= s.low && size <= s.high)
 			return true;

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "tune.h"
 
 namespace {
@@ -56,12 +60,29 @@ TEST(Reach, AskedAtTheSizesOfItsReachAlone)
 {
 	tune::setting raised{"memcpy@movsb=16 KiB", "glibc.cpu.x86_rep_movsb_threshold=0x4000", "",
 			     tune::reach(as_is, {16 * KiB, 1 * MiB, 235929600})};
-	tune::setting again{tune::again, "", "", {}, true};
 	const std::pair<size_t, bool> sizes[] = {{2112, false}, {2113, true}, {16 * KiB, true}, {16 * KiB + 1, false}};
-	for (auto [size, asked] : sizes) {
+	for (auto [size, asked] : sizes)
 		EXPECT_EQ(raised.asks(size), asked) << size;
-		EXPECT_TRUE(again.asks(size)) << size;
-	}
+}
+
+struct joined_case {
+	const char *what;
+	std::vector<tune::span> spans;
+	const char *joined;
+};
+
+// The second baseline's sizes: those of every setting, as one list.
+TEST(Reach, SpansJoined)
+{
+	const joined_case cases[] = {
+		{"apart, out of order", {{8 * MiB, 16 * MiB}, {2113, 16 * KiB}}, "2113 B to 16 KiB, 8 MiB to 16 MiB"},
+		{"overlapping", {{8 * MiB, 3774873599}, {16 * MiB, 235929599}}, "8 MiB to 3774873599 B"},
+		{"one after the other", {{2113, 16 * KiB}, {16 * KiB + 1, 32 * KiB}}, "2113 B to 32 KiB"},
+		{"every size", {{0, SIZE_MAX}, {2113, 16 * KiB}}, "from 0 B up"},
+		{"none", {}, "none"},
+	};
+	for (const joined_case &c : cases)
+		EXPECT_EQ(tune::reach_said(tune::joined(c.spans)), c.joined) << c.what;
 }
 
 } // namespace

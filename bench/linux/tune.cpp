@@ -146,8 +146,7 @@ std::vector<setting> settings(size_t l1d, size_t largest, std::string &left_out)
 		 "",
 		 std::string("glibc's memcpy as it is, in other child processes, judged against ") + baseline +
 			 ": the verdicts' own level",
-		 {},
-		 true}};
+		 {}}};
 	left_out.clear();
 	thresholds as_is;
 	bool known = thresholds_under("", as_is);
@@ -162,6 +161,12 @@ std::vector<setting> settings(size_t l1d, size_t largest, std::string &left_out)
 		else
 			out.push_back(std::move(s));
 	}
+	// The second baseline shows the verdicts' level wherever a setting's
+	// verdict counts.
+	std::vector<span> any;
+	for (const setting &s : out)
+		any.insert(any.end(), s.reach.begin(), s.reach.end());
+	out[1].reach = joined(any);
 	return out;
 }
 
@@ -237,16 +242,22 @@ buffers::check_result child::check(size_t size, size_t src_offset, size_t dest_o
 	return {};
 }
 
-timed child::trial(rounds::kind k, size_t size, size_t src_offset, size_t dest_offset, long long copies, int slices,
-		   bool check)
+size_t child::take_turn()
+{
+	size_t now = turn;
+	turn = (turn + 1) % std::max<size_t>(p.size(), 1);
+	return now;
+}
+
+timed child::trial(size_t process, rounds::kind k, size_t size, size_t src_offset, size_t dest_offset, long long copies,
+		   int slices, bool check)
 {
 	timed t;
-	if (!why.empty()) {
-		t.failed = why;
+	if (!why.empty() || process >= p.size()) {
+		t.failed = why.empty() ? "no such child process" : why;
 		return t;
 	}
-	process &one = *p[turn];
-	turn = (turn + 1) % p.size();
+	struct process &one = *p[process];
 	std::string reply;
 	char command[160];
 	snprintf(command, sizeof command, "trial %d %zu %zu %zu %lld %d %d\n", (int)k, size, src_offset, dest_offset,

@@ -15,7 +15,9 @@ child::~child() = default;
 
 buffers::check_result child::check(size_t, size_t, size_t) { return {buffers::check_result::could_not_run, why}; }
 
-timed child::trial(rounds::kind, size_t, size_t, size_t, long long, int, bool)
+size_t child::take_turn() { return 0; }
+
+timed child::trial(size_t, rounds::kind, size_t, size_t, size_t, long long, int, bool)
 {
 	timed t;
 	t.failed = why;
