@@ -46,7 +46,8 @@ class Advice(Scratch):
                          for r in range(ROUNDS)]
         context = {"host_name": "h", "cpu_model": "Test CPU", "ways": " ".join(ratios), "interleaving": "rounds",
                    "level_margin": "2%", "tune_baseline": "memcpy@baseline", "tune_again": "memcpy@again",
-                   f"tunable/{MOVSB}": TUNABLE, f"reach/{MOVSB}": "2113 B to 16 KiB"}
+                   f"tunable/{MOVSB}": TUNABLE, f"reach/{MOVSB}": "2113 B to 16 KiB",
+                   "reach/memcpy@again": "2113 B to 16 KiB"}
         return self.write_json({"context": context, "benchmarks": runs,
                                 "run": {"level_margin": 0.02, "stretch_seconds": 10.0}})
 
@@ -100,13 +101,14 @@ class Advice(Scratch):
                               plot("--summary", path).stdout)
 
     def test_the_groups_verdicts_wait_only_for_questions_in_reach(self):
-        # avx2_loop's lead is real in every group; outside its reach the
-        # setting's undecided question holds no group open, in it it does.
+        # avx2_loop's lead is real in every group; outside their reach the
+        # setting's and the second baseline's undecided questions hold no
+        # group open, in it they do.
         swinging = lambda n, r: 1.05 if r // 4 % 2 else 0.96  # noqa: E731
-        groups = {g["size"]: g["verdict"] for g in self.summary(self.tuned(swinging))["groups"]}
-        self.assertEqual(groups[4096], "undecided")
-        self.assertEqual(groups[65536], "real")
-        self.assertEqual(groups[16 << 20], "real")
+        for what, path in [("the setting", self.tuned(swinging)), ("the second baseline", self.tuned(level, swinging))]:
+            with self.subTest(what):
+                groups = {g["size"]: g["verdict"] for g in self.summary(path)["groups"]}
+                self.assertEqual(groups, {4096: "undecided", 65536: "real", 16 << 20: "real"})
 
 
 if __name__ == "__main__":

@@ -66,6 +66,9 @@ class Tune(unittest.TestCase):
         setting = int(context[f"tunable/{way}"].split("=")[1], 16)
         start = int(found["rep_movsb_threshold"])
         self.assertEqual(context[f"reach/{way}"], f"{start + 1} B to {setting // 1024} KiB")
+        # the second baseline asked where any setting is: REP MOVSB's sizes the first of its spans
+        self.assertTrue(context["reach/memcpy@again"].startswith(f"{start + 1} B to {setting // 1024} KiB, "),
+                        context["reach/memcpy@again"])
         self.assertNotIn("tunable/memcpy@movsb_stop=16 MiB", context)
         self.assertRegex(context["tune_left_out"], r"^memcpy@movsb_stop=\d+ MiB: glibc\.cpu\.x86_rep_movsb_stop_"
                                                    r"threshold=0x[0-9a-f]+ moves none of this C library's "

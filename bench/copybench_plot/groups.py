@@ -138,8 +138,7 @@ def spans_of(text: object) -> list[tuple[int, int]] | None:
 @dataclass(frozen=True)
 class Questions:
     """--tune's questions: the way each is asked against, and each asking
-    way's sizes (None: every size, as for the second baseline and a
-    setting whose file names no reach)."""
+    way's sizes (None: every size, for a file that names none)."""
     against: str
     reach: dict[str, list[tuple[int, int]] | None]
 
@@ -154,12 +153,11 @@ class Questions:
 
 def questions_of(context: dict[str, Any]) -> Questions:
     """From the run's context: its baseline (memcpy in a file without one),
-    its second baseline and its settings, each with its reach/WAY entry."""
+    its second baseline and its settings, each with its reach/WAY entry (the
+    second baseline's, the sizes any setting can change)."""
     baseline, again = context.get("tune_baseline"), context.get("tune_again")
-    reach: dict[str, list[tuple[int, int]] | None] = {w: spans_of(context.get(f"reach/{w}"))
-                                                      for w in settings_of(context)}
-    if isinstance(again, str):
-        reach[again] = None
+    asking = settings_of(context) + ([again] if isinstance(again, str) else [])
+    reach = {w: spans_of(context.get(f"reach/{w}")) for w in asking}
     return Questions(baseline if isinstance(baseline, str) else REFERENCE, reach)
 
 

@@ -41,10 +41,11 @@ def tunables_of(context: dict[str, Any]) -> dict[str, str]:
     return {w: v for w, v in found.items() if isinstance(v, str) and SETTING.fullmatch(v)}
 
 
-def verdicts_of(model: Chart, way: str, questions: Questions, margin: float
+def verdicts_of(model: Chart, way: str, questions: Questions, margin: float, everywhere: bool = False
                 ) -> tuple[dict[str, list[str]], dict[str, list[str]]]:
     """The way's verdict against the baseline in each group that has both,
-    apart by whether the group's size is in the way's reach."""
+    apart by whether the group's size is in the way's reach (every size
+    counted as in it, everywhere)."""
     inside: dict[str, list[str]] = {v: [] for v in VERDICTS}
     outside: dict[str, list[str]] = {v: [] for v in VERDICTS}
     for panel in model.panels:
@@ -56,7 +57,7 @@ def verdicts_of(model: Chart, way: str, questions: Questions, margin: float
                 faster = verdict(compare(ways[way], ways[against]), margin)
                 slower = verdict(compare(ways[against], ways[way]), margin)
                 said = "faster" if faster == "real" else "slower" if slower == "real" else faster
-                (inside if questions.reaches(way, size) else outside)[said].append(
+                (inside if everywhere or questions.reaches(way, size) else outside)[said].append(
                     f"{kind} {panel.placement} {size_name(size)}")
     return inside, outside
 
@@ -78,8 +79,11 @@ def tune_facts(model: Chart, context: dict[str, Any], margin: float) -> list[Tun
     found: list[TuneFacts] = []
     again = None
     if isinstance(again_way, str):
-        inside, outside = verdicts_of(model, again_way, questions, margin)
-        again = TuneFacts(again_way, "", "every size", inside, outside, None, "")
+        # two processes of one copy called apart anywhere show the verdicts' level
+        inside, outside = verdicts_of(model, again_way, questions, margin, everywhere=True)
+        reach = context.get(f"reach/{again_way}")
+        again = TuneFacts(again_way, "", reach if isinstance(reach, str) else "every size", inside, outside, None,
+                          "")
         found.append(again)
     for way, tunable in tunables_of(context).items():
         inside, outside = verdicts_of(model, way, questions, margin)
