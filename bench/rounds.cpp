@@ -86,6 +86,7 @@ void decide(const plan &pl, contest &c)
 	if (o.alone)
 		return;
 	c.next = o.next, c.lead = o.lead, c.decided = o.decided, c.open_settings = o.open_settings;
+	c.apart = o.apart;
 }
 
 std::string said(const contest &c) { return verdicts::said(outcome_of(c), c.rounds); }

@@ -83,13 +83,18 @@ outcome decide(const std::vector<way> &ways, const std::vector<std::pair<std::st
 	for (const way *w : in)
 		if (w->baseline || (!against && w->name == "memcpy"))
 			against = w;
-	for (const way *w : in)
-		if (w->setting && against && w != against &&
-		    paired::judge(lead(*w, *against), margin) == paired::verdict::undecided &&
-		    paired::judge(lead(*against, *w), margin) == paired::verdict::undecided) {
+	for (const way *w : in) {
+		if (!w->setting || !against || w == against)
+			continue;
+		paired::verdict faster = paired::judge(lead(*w, *against), margin),
+				slower = paired::judge(lead(*against, *w), margin);
+		if (faster == paired::verdict::undecided && slower == paired::verdict::undecided) {
 			o.decided = paired::verdict::undecided;
 			o.open_settings.push_back(w->name);
 		}
+		if (faster == paired::verdict::real || slower == paired::verdict::real)
+			o.apart.push_back(w->name);
+	}
 	return o;
 }
 

@@ -31,6 +31,8 @@ struct outcome {
 	// group undecided whatever its lead; a setting asks it only at sizes it
 	// can change, and the second baseline at every size.
 	std::vector<std::string> open_settings;
+	// The ways asking it that are called faster or slower than the baseline.
+	std::vector<std::string> apart;
 };
 
 // The leader, the next and the verdict on the leader's lead, the ways in

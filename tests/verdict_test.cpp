@@ -54,6 +54,7 @@ TEST(Verdict, CasesWorkedOutByHand)
 		EXPECT_STREQ(paired::name(o.decided), c.at("verdict").get<std::string>().c_str());
 		EXPECT_NEAR(o.lead.ratio, c.at("ratio").get<double>(), 1e-9);
 		EXPECT_EQ(o.open_settings, c.value("open_settings", std::vector<std::string>{}));
+		EXPECT_EQ(o.apart, c.value("apart", std::vector<std::string>{}));
 	}
 }
 
@@ -83,7 +84,7 @@ TEST(Verdict, SaidInALine)
 		ASSERT_NE(c, all.end()) << name;
 		EXPECT_EQ(verdicts::said(decided(*c), 16), named.second);
 	}
-	EXPECT_EQ(verdicts::said(verdicts::outcome{true, "", "", {}, paired::verdict::undecided, {}}, 4),
+	EXPECT_EQ(verdicts::said(verdicts::outcome{true, "", "", {}, paired::verdict::undecided, {}, {}}, 4),
 		  "alone: no other way to compare, 4 rounds");
 }
 
