@@ -83,26 +83,26 @@ class Tune(unittest.TestCase):
         self.assertEqual(plot_verdicts(self, "tune.json"), sweep_verdicts(doc))
 
     def children_of(self, p):
-        """The sweep's --tune children, once every one runs the child's
-        part and no more have come for a while: until it is exec'd, a child
-        is the sweep's copy, its environment the sweep's."""
+        """The sweep's --tune children, once all of them run the child's
+        part: until it is exec'd, a child is the sweep's copy, its
+        environment the sweep's.  As many as the first run's ways in
+        children (each setting and the two baselines), two each."""
+        _, doc = self.tuned
+        count = 2 * (2 + sum(k.startswith("tunable/") for k in doc["context"]))
+
         def serving(child):
             try:
                 with open(f"/proc/{child}/cmdline", "rb") as f:
                     return b"--serve-trials=" in f.read()
             except OSError:
                 return False
-        seen, steady = [], 0
         for _ in range(3000):
             with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
                 children = [int(c) for c in f.read().split()]
-            ready = len(children) >= 2 and all(map(serving, children))
-            steady = steady + 1 if ready and children == seen else 0
-            seen = children
-            if steady == 30:
+            if len(children) == count and all(map(serving, children)):
                 return children
             time.sleep(0.01)
-        self.fail("the children did not start")
+        self.fail(f"the {count} children did not start")
 
     def run_watched(self, *extra, env=None):
         """A --tune run at 4 KiB with its children, and each child's

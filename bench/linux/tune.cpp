@@ -231,8 +231,11 @@ buffers::check_result child::check(size_t size, size_t src_offset, size_t dest_o
 		if (!why.empty() ||
 		    !write_all(one->to, "check " + std::to_string(size) + " " + std::to_string(src_offset) + " " +
 						std::to_string(dest_offset) + "\n") ||
-		    !read_line(one->from, reply))
-			return {buffers::check_result::could_not_run, why.empty() ? "the child process ended" : why};
+		    !read_line(one->from, reply)) {
+			if (why.empty())
+				why = "the child process ended";
+			return {buffers::check_result::could_not_run, why};
+		}
 		if (reply == "ok")
 			continue;
 		bool wrong = reply.rfind("wrong ", 0) == 0;
@@ -262,8 +265,10 @@ timed child::trial(size_t process, rounds::kind k, size_t size, size_t src_offse
 	char command[160];
 	snprintf(command, sizeof command, "trial %d %zu %zu %zu %lld %d %d\n", (int)k, size, src_offset, dest_offset,
 		 copies, slices, check ? 1 : 0);
+	// One process ended takes its way out whole, as its turns would
+	// otherwise leave groups measured or not by chance.
 	if (!write_all(one.to, command) || !read_line(one.from, reply)) {
-		t.failed = "the child process ended";
+		t.failed = why = "the child process ended";
 		return t;
 	}
 	if (reply.rfind("fail ", 0) == 0)
