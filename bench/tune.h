@@ -93,8 +93,8 @@ public:
 	// The process of the next visit, each in turn: a visit's warm-up copy,
 	// its rounds and its check are one process's.
 	size_t take_turn();
-	timed trial(size_t process, rounds::kind k, size_t size, size_t src_offset, size_t dest_offset,
-		    long long copies, int slices, bool check);
+	timed trial(size_t which, rounds::kind k, size_t size, size_t src_offset, size_t dest_offset, long long copies,
+		    int slices, bool check);
 };
 
 // The child's side, on its standard input and output: serves trials until

@@ -252,15 +252,15 @@ size_t child::take_turn()
 	return now;
 }
 
-timed child::trial(size_t process, rounds::kind k, size_t size, size_t src_offset, size_t dest_offset, long long copies,
+timed child::trial(size_t which, rounds::kind k, size_t size, size_t src_offset, size_t dest_offset, long long copies,
 		   int slices, bool check)
 {
 	timed t;
-	if (!why.empty() || process >= p.size()) {
+	if (!why.empty() || which >= p.size()) {
 		t.failed = why.empty() ? "no such child process" : why;
 		return t;
 	}
-	struct process &one = *p[process];
+	process &one = *p[which];
 	std::string reply;
 	char command[160];
 	snprintf(command, sizeof command, "trial %d %zu %zu %zu %lld %d %d\n", (int)k, size, src_offset, dest_offset,
