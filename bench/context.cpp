@@ -5,6 +5,7 @@
 #include <string>
 
 #include "numbers.h"
+#include "tune.h"
 
 std::string counts_said(const std::vector<int> &counts)
 {
@@ -28,8 +29,16 @@ void add_context(const results::facts &f)
 	}
 	if (f.rounds_cpu >= 0)
 		add("rounds_cpu", std::to_string(f.rounds_cpu));
+	if (f.tuned) {
+		add("tune_baseline", tune::baseline);
+		add("tune_again", tune::again);
+	}
 	for (const auto &[way, tunable] : f.tunables)
 		add("tunable/" + way, tunable);
+	for (const auto &[way, sizes] : f.reaches)
+		add("reach/" + way, sizes);
+	if (!f.tune_left_out.empty())
+		add("tune_left_out", f.tune_left_out);
 	// legend | colour | description | family, as the chart reads them
 	for (const results::way_facts &w : f.ways)
 		add("way/" + w.name, w.legend + " | " + w.colour + " | " + w.description + " | " + w.family);

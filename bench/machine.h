@@ -14,6 +14,13 @@ namespace machine {
 // rest that the README lists.
 std::vector<std::pair<std::string, std::string>> context();
 
+// glibc's own switch points for memcpy, as its loader reports them for a
+// process of the environment envp (GLIBC_TUNABLES included), "key=value"
+// apart by spaces: the size above which it uses REP MOVSB, the size from
+// which it stops, and the size from which it uses non-temporal stores; or
+// why they are not reported.
+std::string glibc_thresholds(char *const envp[]);
+
 // The C runtime's ways whose code the loader resolved to another's, as
 // (way, the way whose code it is): memmove is memcpy in many C libraries.
 std::vector<std::pair<std::string, std::string>> same_code();

@@ -171,7 +171,8 @@ int choose_ways(const request &q, way_choice &c, results::facts &facts)
 		facts.rounds_cpu = cpu;
 	}
 	if (q.o.tune)
-		c.settings = tune::settings(cache_size(1), largest_cache());
+		c.settings = tune::settings(cache_size(1), largest_cache(), facts.tune_left_out);
+	facts.tuned = q.o.tune;
 	c.tuned_ways.reserve(c.settings.size());
 	for (const tune::setting &t : c.settings) {
 		c.children.push_back(std::make_unique<tune::child>(t, cpu));
@@ -185,7 +186,10 @@ int choose_ways(const request &q, way_choice &c, results::facts &facts)
 					colours[c.tuned_ways.size() % std::size(colours)], "C runtime", "", false, 0,
 					libc_memcpy});
 		c.tuned.push_back({&c.tuned_ways.back(), nullptr, nullptr});
-		facts.tunables.emplace_back(t.way, t.tunable);
+		if (!t.tunable.empty())
+			facts.tunables.emplace_back(t.way, t.tunable);
+		if (t.way != tune::baseline)
+			facts.reaches.emplace_back(t.way, tune::reach_said(t.reach));
 	}
 	c.chosen = describe_ways(q.o, c.tuned, facts);
 	return go_on;

@@ -98,6 +98,9 @@ struct facts {
 	std::string ways_left_out;           // those it cannot, and why
 	std::vector<std::string> chosen;     // the ways compared, in the table's order
 	std::vector<std::pair<std::string, std::string>> tunables; // --tune: each setting's way and tunable
+	std::vector<std::pair<std::string, std::string>> reaches;  // --tune: each setting's way and sizes it can change
+	std::string tune_left_out; // --tune: the settings that change no size here, and why; or ""
+	bool tuned = false;        // a run with --tune, whose baselines the context names
 	bool scaling = false;
 	std::string sizes;                                          // which sizes, in words
 	std::string mix;                                            // --mix: what was drawn, or ""

@@ -81,7 +81,12 @@ void decide(const plan &pl, contest &c)
 	for (const entrant &e : c.entrants) {
 		if (!e.measured())
 			continue;
-		verdicts::way w{e.r->w->name, {}, {}, {}, e.remote != nullptr};
+		verdicts::way w{e.r->w->name,
+				{},
+				{},
+				{},
+				e.remote && e.remote->s.asks(c.g.size),
+				e.remote && e.remote->s.way == tune::baseline};
 		for (size_t r = 0; r < (size_t)c.rounds; r++) {
 			w.rates.push_back(e.rate(r, c.g.size, c.g.threads));
 			w.visits.push_back(e.trials[r].visit);
@@ -94,6 +99,7 @@ void decide(const plan &pl, contest &c)
 	if (o.alone)
 		return;
 	c.next = o.next, c.lead = o.lead, c.decided = o.decided, c.open_settings = o.open_settings;
+	c.apart = o.apart;
 }
 
 std::string said(const contest &c) { return verdicts::said(outcome_of(c), c.rounds); }

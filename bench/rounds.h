@@ -78,6 +78,7 @@ struct contest {
 	std::string leader, next;                               // by their median ratio to memcpy over the rounds
 	paired::estimate lead;                                  // the leader's throughput over the next's
 	std::vector<std::string> open_settings;                 // the --tune settings holding it undecided
+	std::vector<std::string> apart; // the --tune ways called faster or slower than the baseline
 	bool done() const { return alone || decided != paired::verdict::undecided; }
 };
 

@@ -4,7 +4,7 @@
 set(copybench_sweep_sources)
 foreach(source benchmarks.cpp buffers.cpp context.cpp filter.cpp flush.cpp host_speed.cpp mix.cpp options.cpp pages.cpp paired.cpp plan.cpp progress.cpp
                record.cpp report.cpp reporters.cpp rounds.cpp scaling.cpp scheduler.cpp sizes.cpp threads.cpp topology.cpp
-               trials.cpp verdicts.cpp visit.cpp ways_listing.cpp)
+               trials.cpp tune_reach.cpp verdicts.cpp visit.cpp ways_listing.cpp)
   list(APPEND copybench_sweep_sources ${CMAKE_CURRENT_LIST_DIR}/${source})
 endforeach()
 set(copybench_sweep_sources_linux)

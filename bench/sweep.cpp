@@ -103,6 +103,23 @@ std::string decided_said(const std::vector<rounds::contest> &contests)
 	return s;
 }
 
+// Where --tune's second baseline, memcpy as it is in other processes, was
+// called faster or slower than the first: a line saying so, or "".
+std::string apart_said(const std::vector<rounds::contest> &contests)
+{
+	int apart = 0;
+	std::string first;
+	for (const rounds::contest &c : contests)
+		if (std::find(c.apart.begin(), c.apart.end(), tune::again) != c.apart.end() && !apart++)
+			first = rounds::group_name(c.g);
+	if (!apart)
+		return "";
+	return std::string("--tune: ") + tune::again + " was called faster or slower than " + tune::baseline + " in " +
+	       counted(apart, "group") + " (first " + first +
+	       "): two processes of one copy differ here by more than the verdicts' level, and no setting's "
+	       "verdict tells it from a process";
+}
+
 // Parses the command line, the program's flags and the library's, refusing
 // what cannot run in one line.
 int parse(int argc, char **argv, request &q)
@@ -214,6 +231,8 @@ int finish(const request &q, run_state &run, const results::run &record, const s
 	// failed run says only why it failed.
 	if (status == 0)
 		fprintf(stderr, "%s: %s\n", me, decided_said(contests).c_str());
+	if (std::string apart = apart_said(contests); status == 0 && !apart.empty())
+		fprintf(stderr, "%s: %s\n", me, apart.c_str());
 	return status;
 }
 

@@ -208,9 +208,11 @@ public:
 };
 
 // The child times and checks its own copies; a reply it cannot read is a
-// wrong copy, whether checked or not.
+// wrong copy, whether checked or not.  One is made for each visit, whose
+// trials are all one process's.
 class remote : public trial {
 	tune::child &c;
+	size_t which; // the child's process of this visit
 	rounds::kind k;
 	size_t size, src_offset, dest_offset;
 	bool checking = false;
@@ -218,7 +220,7 @@ class remote : public trial {
 
 public:
 	remote(tune::child &c, rounds::kind k, size_t size, size_t src_offset, size_t dest_offset)
-	    : c(c), k(k), size(size), src_offset(src_offset), dest_offset(dest_offset)
+	    : c(c), which(c.take_turn()), k(k), size(size), src_offset(src_offset), dest_offset(dest_offset)
 	{
 	}
 	std::string prepare(bool check) override
@@ -228,7 +230,7 @@ public:
 	}
 	std::string time(long long copies, int slices, stamp &s) override
 	{
-		tune::timed t = c.trial(k, size, src_offset, dest_offset, copies, slices, checking);
+		tune::timed t = c.trial(which, k, size, src_offset, dest_offset, copies, slices, checking);
 		s = {t.t0, t.t1, t.faults, -1, t.cpu};
 		wrong = t.wrong;
 		return t.failed;

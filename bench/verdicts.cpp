@@ -78,14 +78,24 @@ outcome decide(const std::vector<way> &ways, const std::vector<std::pair<std::st
 	o.lead = lead(*first, *second);
 	o.decided = paired::judge(o.lead, margin);
 	// A tuned memcpy's question is its own: faster, slower or level than
-	// memcpy as it is; the group is decided once that is too.
+	// memcpy as it is, made in children as it is; the group is decided once
+	// that is too.
+	const way *against = nullptr;
 	for (const way *w : in)
-		if (w->setting && w != ref && ref->name == "memcpy" &&
-		    paired::judge(lead(*w, *ref), margin) == paired::verdict::undecided &&
-		    paired::judge(lead(*ref, *w), margin) == paired::verdict::undecided) {
+		if (w->baseline || (!against && w->name == "memcpy"))
+			against = w;
+	for (const way *w : in) {
+		if (!w->setting || !against || w == against)
+			continue;
+		paired::verdict faster = paired::judge(lead(*w, *against), margin),
+				slower = paired::judge(lead(*against, *w), margin);
+		if (faster == paired::verdict::undecided && slower == paired::verdict::undecided) {
 			o.decided = paired::verdict::undecided;
 			o.open_settings.push_back(w->name);
 		}
+		if (faster == paired::verdict::real || slower == paired::verdict::real)
+			o.apart.push_back(w->name);
+	}
 	return o;
 }
 

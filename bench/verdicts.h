@@ -19,7 +19,8 @@ struct way {
 	std::vector<double> rates;  // bytes a second, round by round
 	std::vector<int> visits;    // the visit each round was timed in
 	std::vector<int> stretches; // the run's stretch each round was timed in, or none
-	bool setting = false;       // memcpy under a --tune setting, its question its own
+	bool setting = false;       // memcpy under a --tune setting that can change this size: its question its own
+	bool baseline = false;      // what the settings' questions are asked against, where not memcpy
 };
 
 struct outcome {
@@ -28,8 +29,11 @@ struct outcome {
 	paired::estimate lead;    // the leader's throughput over the next's
 	paired::verdict decided = paired::verdict::undecided;
 	// The --tune settings whose own question is undecided, holding the
-	// group undecided whatever its lead.
+	// group undecided whatever its lead; a setting asks it only at sizes it
+	// can change, and the second baseline at every size.
 	std::vector<std::string> open_settings;
+	// The ways asking it that are called faster or slower than the baseline.
+	std::vector<std::string> apart;
 };
 
 // The leader, the next and the verdict on the leader's lead, the ways in

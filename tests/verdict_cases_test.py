@@ -27,7 +27,7 @@ def outcome(groups, case, stretches=True):
         trials[way["name"]] = groups.trials_of(rates, range(len(rates)), statistics.median(rates), way["visits"],
                                                way.get("stretches", []) if stretches else [])
     same_code = {way: other for way, other in case.get("same_code", [])}
-    return groups.contest(trials, same_code, case["margin"], case.get("settings", []))
+    return groups.contest(trials, same_code, case["margin"], case.get("settings", []), case.get("baseline", "memcpy"))
 
 
 class Cases(unittest.TestCase):

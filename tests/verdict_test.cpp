@@ -30,7 +30,8 @@ std::vector<verdicts::way> ways_of(const nlohmann::json &c)
 		std::string name = w.at("name");
 		bool setting = std::find(settings.begin(), settings.end(), name) != settings.end();
 		ways.push_back({name, w.at("rates").get<std::vector<double>>(), w.at("visits").get<std::vector<int>>(),
-				w.value("stretches", std::vector<int>{}), setting});
+				w.value("stretches", std::vector<int>{}), setting,
+				name == c.value("baseline", std::string())});
 	}
 	return ways;
 }
@@ -54,6 +55,7 @@ TEST(Verdict, CasesWorkedOutByHand)
 		EXPECT_STREQ(paired::name(o.decided), c.at("verdict").get<std::string>().c_str());
 		EXPECT_NEAR(o.lead.ratio, c.at("ratio").get<double>(), 1e-9);
 		EXPECT_EQ(o.open_settings, c.value("open_settings", std::vector<std::string>{}));
+		EXPECT_EQ(o.apart, c.value("apart", std::vector<std::string>{}));
 	}
 }
 
@@ -83,7 +85,7 @@ TEST(Verdict, SaidInALine)
 		ASSERT_NE(c, all.end()) << name;
 		EXPECT_EQ(verdicts::said(decided(*c), 16), named.second);
 	}
-	EXPECT_EQ(verdicts::said(verdicts::outcome{true, "", "", {}, paired::verdict::undecided, {}}, 4),
+	EXPECT_EQ(verdicts::said(verdicts::outcome{true, "", "", {}, paired::verdict::undecided, {}, {}}, 4),
 		  "alone: no other way to compare, 4 rounds");
 }
 

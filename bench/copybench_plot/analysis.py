@@ -10,7 +10,7 @@ from fractions import Fraction
 from typing import Any
 
 from .host import HostFacts
-from .groups import Outcome, Trials, band_trials, compare, contest, same_code_of, settings_of
+from .groups import Outcome, Questions, Trials, band_trials, compare, contest, questions_of, same_code_of
 from .model import REFERENCE, Cache, Chart, Panel, fills, size_name
 from .names import KINDS, whole
 from .paired import verdict
@@ -241,13 +241,14 @@ def glibc_facts(context: dict[str, Any], placements: list[PlacementFacts]) -> li
 
 
 def group_outcome(ways: ByWay, recorded: Recorded, kind: str, placement: str, size: int, threads: int,
-                  same_code: dict[str, str], margin: float, settings: list[str]) -> tuple[Outcome | None, bool]:
+                  same_code: dict[str, str], margin: float, questions: Questions) -> tuple[Outcome | None, bool]:
     """A group's outcome: the sweep's where its file records the group and
     its ways, else worked out from the rounds; and whether it is the
     sweep's."""
     g = recorded.group(kind, placement, size, threads)
     outcome = outcome_of(g, ways, same_code, margin) if g else None
-    return (outcome, True) if outcome else (contest(ways, same_code, margin, settings), False)
+    return (outcome, True) if outcome else (contest(ways, same_code, margin, questions.asked(size), questions.against),
+                                            False)
 
 
 def analysis(model: Chart, context: dict[str, Any], margin: float, threads: int = 0,
@@ -256,13 +257,13 @@ def analysis(model: Chart, context: dict[str, Any], margin: float, threads: int 
     the chart's points are of that many threads (0: a run without them)."""
     names = {w.name for w in model.ways}
     same_code = {w: v for w, v in same_code_of(context).items() if w in names and v in names}
-    settings = settings_of(context)
+    questions = questions_of(context)
     groups, theirs = [], 0
     for kind in KINDS:
         for panel in model.panels:
             for size, ways in by_size(panel, kind).items():
                 outcome, sweeps = group_outcome(ways, recorded, kind, panel.placement, size, threads, same_code,
-                                                margin, settings)
+                                                margin, questions)
                 if outcome:
                     groups.append(GroupFacts(kind, panel.placement, size, threads or 1, outcome))
                     theirs += sweeps

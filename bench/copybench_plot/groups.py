@@ -131,14 +131,70 @@ def settings_of(context: dict[str, Any]) -> list[str]:
     return [k[len("tunable/"):] for k in context if k.startswith("tunable/")]
 
 
+SIZE_UNITS = {"B": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30}
+
+
+def bytes_of(name: str) -> int | None:
+    """The bytes a size named as the sweep names one ("2113 B", "24 KiB") is, or None."""
+    number, _, unit = name.strip().partition(" ")
+    return int(number) * SIZE_UNITS[unit] if number.isdigit() and unit in SIZE_UNITS else None
+
+
+def spans_of(text: object) -> list[tuple[int, int]] | None:
+    """The spans of sizes, both ends included, of a reach/WAY entry ("2113 B
+    to 16 KiB, from 8 MiB up", "none"); None where the text is none of that."""
+    if not isinstance(text, str):
+        return None
+    if text == "none":
+        return []
+    spans = []
+    for part in text.split(", "):
+        low_name, _, high_name = part.partition(" to ")
+        if part.startswith("from ") and part.endswith(" up"):
+            low_name, high_name = part[5:-3], f"{(1 << 64) - 1} B"
+        low, high = bytes_of(low_name), bytes_of(high_name)
+        if low is None or high is None:
+            return None
+        spans.append((low, high))
+    return spans
+
+
+@dataclass(frozen=True)
+class Questions:
+    """--tune's questions: the way each is asked against, and each asking
+    way's sizes (None: every size, for a file that names none)."""
+    against: str
+    reach: dict[str, list[tuple[int, int]] | None]
+
+    def asked(self, size: int) -> list[str]:
+        """The ways whose question holds a group of this size open."""
+        return [w for w, spans in self.reach.items()
+                if spans is None or any(low <= size <= high for low, high in spans)]
+
+    def reaches(self, way: str, size: int) -> bool:
+        return way in self.asked(size)
+
+
+def questions_of(context: dict[str, Any]) -> Questions:
+    """From the run's context: its baseline (memcpy in a file without one),
+    its second baseline and its settings, each with its reach/WAY entry (the
+    second baseline's, the sizes any setting can change)."""
+    baseline, again = context.get("tune_baseline"), context.get("tune_again")
+    asking = settings_of(context) + ([again] if isinstance(again, str) else [])
+    reach = {w: spans_of(context.get(f"reach/{w}")) for w in asking}
+    return Questions(baseline if isinstance(baseline, str) else REFERENCE, reach)
+
+
 def contest(trials: dict[str, Trials], same_code: dict[str, str], margin: float,
-            settings: Sequence[str] = ()) -> Outcome | None:
+            settings: Sequence[str] = (), against: str = REFERENCE) -> Outcome | None:
     """The group's leader (the highest median log ratio to memcpy, or to the
     first way where memcpy is absent; of equal scores the first in table
     order), the next, and the verdict on the leader's lead over it; trials
     in table order.  A setting's question is its own, faster, slower or
-    level than memcpy as it is: the group is undecided until that is
-    decided too, as the sweep holds it."""
+    level than memcpy as it is, made in the way against (memcpy@baseline,
+    or memcpy itself in a file without one): the group is undecided until
+    that is decided too, as the sweep holds it; settings are the ways that
+    ask it at this group's size."""
     ways = in_contest(list(trials), same_code)
     if not ways:
         return None
@@ -155,9 +211,11 @@ def contest(trials: dict[str, Trials], same_code: dict[str, str], margin: float,
     second = ranked[1]
     lead = compare(trials[leader], trials[second], rounds if rounds else None)
     said = verdict(lead, margin)
-    if REFERENCE in ways and any(verdict(compare(trials[w], trials[REFERENCE]), margin) == "undecided"
-                                 and verdict(compare(trials[REFERENCE], trials[w]), margin) == "undecided"
-                                 for w in settings if w in ways and w != REFERENCE):
+    if against not in ways:  # a file whose baseline was not measured here: memcpy itself
+        against = REFERENCE
+    if against in ways and any(verdict(compare(trials[w], trials[against]), margin) == "undecided"
+                               and verdict(compare(trials[against], trials[w]), margin) == "undecided"
+                               for w in settings if w in ways and w != against):
         said = "undecided"
     leaders = (leader,) if said == "real" else (leader, second)
     if said == "level":  # and every other way level with the leader: any of them is as good a choice

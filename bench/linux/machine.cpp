@@ -84,11 +84,9 @@ std::string program_interpreter()
 	return path;
 }
 
-// glibc's own switch points for memcpy, as its loader reports them for this
-// process's environment (GLIBC_TUNABLES included): the size from which it
-// uses REP MOVSB, the size from which it stops, and the size from which it
-// uses non-temporal stores.
-std::string glibc_thresholds()
+} // namespace
+
+std::string glibc_thresholds(char *const envp[])
 {
 	std::string loader = program_interpreter();
 	if (loader.empty())
@@ -103,7 +101,7 @@ std::string glibc_thresholds()
 	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 	char *argv[] = {loader.data(), const_cast<char *>("--list-diagnostics"), nullptr};
 	pid_t pid;
-	int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+	int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp);
 	posix_spawn_file_actions_destroy(&fa);
 	close(out[1]);
 	std::string text;
@@ -132,8 +130,6 @@ std::string glibc_thresholds()
 	return found.empty() ? "not reported by " + loader + " --list-diagnostics" : found;
 }
 
-} // namespace
-
 std::vector<std::pair<std::string, std::string>> context()
 {
 	const char *tunables = getenv("GLIBC_TUNABLES");
@@ -144,7 +140,7 @@ std::vector<std::pair<std::string, std::string>> context()
 					  {"transparent_hugepages", transparent_hugepages()},
 					  {"libc", std::string("glibc ") + gnu_get_libc_version()},
 					  {"glibc_tunables", tunables ? tunables : "not set"},
-					  {"glibc_memcpy_thresholds", glibc_thresholds()},
+					  {"glibc_memcpy_thresholds", glibc_thresholds(environ)},
 				  });
 	return lines;
 }
