@@ -380,7 +380,9 @@ def gnuplot_script(model: Chart, found: Analysis, title: str, canvas: Canvas) ->
     sizes = [float(p.size) for _, s in cold(model) for p in s.points]
     under = size_depth(*log_range(sizes, 1.4), right - left) if sizes else 0.0
     top = min(key_bottom - titles - 0.01, throughput_box[1] - (0.04 if len(beside) > 1 else 0.18))
-    step = (top - bottom) / max(len(beside), 1)
+    # the last one's size labels, upright in so narrow a panel, may reach below the warm ones'
+    low_end = max(bottom, under + 0.005)
+    step = (top - low_end) / max(len(beside), 1)
     for i, kind in enumerate(beside):
         low = top - (i + 1) * step + (under + titles + 0.01 if i + 1 < len(beside) else 0)
         cold_panel(script, model, kind, (left, right, low, top - i * step), at)
