@@ -14,7 +14,7 @@ from functools import partial
 from .analysis import MARGIN, Analysis, PlacementFacts
 from .gnuplot import (BASE, PX, TIC_POINTS, Canvas, Script, above, area, gp_text, linear_step, log_range, log_tics,
                       opening, plot, reach, reset, size_depth, size_tics, spread, text_height, text_width, top_of)
-from .model import REFERENCE, UNIT, Cache, Chart, Panel, Series, Way, fills
+from .model import REFERENCE, UNIT, Cache, Chart, Panel, Series, Way, counted, fills
 
 # The relative row's range, 1/2x to 2x: the leads a choice turns on; a
 # ratio beyond is drawn at the edge, as a triangle pointing past it.
@@ -300,7 +300,8 @@ def key_entries(model: Chart, frame: Frame) -> list[tuple[str, str]]:
         entries.append(("lines dt 3 lc rgb '#666666'", f"±{100 * float(MARGIN):g}% of {REFERENCE}"))
         entries.append(("points pt 9 lc rgb 'black'", "beyond 2× (or 1/2×), at the edge"))
     if model.repetitions > 1:
-        entries.append(("yerrorbars pt 7 ps 0.5 lc rgb 'black'", f"bars: least to most of {model.repetitions} runs"))
+        runs = counted(model.least_repetitions, model.repetitions)
+        entries.append(("yerrorbars pt 7 ps 0.5 lc rgb 'black'", f"bars: least to most of {runs} runs"))
     return entries
 
 
