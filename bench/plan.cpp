@@ -179,8 +179,9 @@ int choose_ways(const request &q, way_choice &c, results::facts &facts)
 			fprintf(stderr, "%s: --tune: %s\n", me, why.c_str());
 			return 1;
 		}
-		// memcpy's red, lighter and browner, one for each setting.
-		static const char *const colours[] = {"#ff9896", "#c49c94", "#f7b6d2", "#dbdb8d"};
+		// memcpy's reds, darker, lighter, crimson and ochre: as far from each
+		// other and from every way's colour as a family of red allows.
+		static const char *const colours[] = {"#7f0000", "#ff7f7f", "#c51b7d", "#b8860b"};
 		c.tuned_ways.push_back({t.way.c_str(), t.description.c_str(), t.way.c_str(),
 					colours[c.tuned_ways.size() % std::size(colours)], "C runtime", "", false, 0,
 					libc_memcpy});
