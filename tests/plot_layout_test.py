@@ -258,6 +258,8 @@ class Layout(Scripted):
             ("two sizes on L1d's line and a 512 KiB L2's", linux, [16 << 10, 256 << 10], 512 << 10, 2),
             ("three sizes", linux, [64, 4096, 1 << 20], 1 << 20, 2),
             ("many sizes", linux, [1 << e for e in range(4, 25, 2)], 1 << 20, 2),
+            # its slowest warm copy, 0.125 GB/s, sets a tic of 0.1 at the warm panel's foot
+            ("every power of two from 64 B to 1 MiB", linux, [1 << e for e in range(6, 21)], 1 << 20, 2),
         ]
         for what, ways, sizes, l2, tics in cases:
             path = self.sweep(ways, sizes, l2, every_size_alone=True)

@@ -171,11 +171,14 @@ def winner_map(script: Script, frame: Frame, facts: PlacementFacts, model: Chart
     script.lines.append(plot(clauses))
 
 
-def throughput_panel(script: Script, frame: Frame, panel: Panel, model: Chart) -> None:
-    """The panel's warm throughputs, with the bars of their spread."""
+def throughput_panel(script: Script, frame: Frame, panel: Panel, model: Chart, height: float) -> None:
+    """The panel's warm throughputs, with the bars of their spread; height
+    is its frame's share of the image's height."""
     y_lo, y_hi = frame.y
+    # no tic within a line of the foot, where its label would meet the relative panel's top one
+    lowest = y_lo * (y_hi / y_lo) ** (text_height(TIC_POINTS) / height) if frame.relative else y_lo
     script.lines += ["set logscale y 10", f"set yrange [{y_lo!r}:{y_hi!r}]",
-                     f"set ytics ({log_tics(y_lo, y_hi)}) {script.font(TIC_POINTS)}",
+                     f"set ytics ({log_tics(lowest, y_hi)}) {script.font(TIC_POINTS)}",
                      "set grid xtics ytics lc rgb '#e4e4e4'",
                      f"set ylabel {gp_text(f'warm, {UNIT}')} offset 1,0"]
     clauses = [cl for s in drawing_order(warm(panel)) for cl in
@@ -367,7 +370,7 @@ def gnuplot_script(model: Chart, found: Analysis, title: str, canvas: Canvas) ->
             script.lines += ["unset ytics", plot([])]
         script.lines += (reset() + area(left, right, *throughput_box)
                          + size_axis(script, frame, inner, not frame.relative))
-        throughput_panel(script, frame, panel, model)
+        throughput_panel(script, frame, panel, model, throughput_box[1] - throughput_box[0])
         if frame.relative:
             script.lines += reset() + area(left, right, bottom, split - 0.005) + size_axis(script, frame, inner, True)
             relative_panel(script, frame, panel, model)
