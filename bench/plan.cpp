@@ -180,8 +180,11 @@ int choose_ways(const request &q, way_choice &c, results::facts &facts)
 			fprintf(stderr, "%s: --tune: %s\n", me, why.c_str());
 			return 1;
 		}
-		// memcpy's red, lighter and browner, one for each setting.
-		static const char *const colours[] = {"#ff9896", "#c49c94", "#f7b6d2", "#dbdb8d"};
+		// memcpy's reds, darker, lighter, crimson, ochre, rust and plum: as
+		// far from each other and from every way's colour (25 or more in
+		// CIELAB's distance) as a family of red allows, one for each child
+		// way: the settings and the two baselines.
+		static const char *const colours[] = {"#7f0000", "#ff7f7f", "#c51b7d", "#b8860b", "#b15928", "#7a0177"};
 		c.tuned_ways.push_back({t.way.c_str(), t.description.c_str(), t.way.c_str(),
 					colours[c.tuned_ways.size() % std::size(colours)], "C runtime", "", false, 0,
 					libc_memcpy});

@@ -208,6 +208,29 @@ class Title(Scratch):
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertIn(title, svg_texts(self.out + ".svg"))
 
+    def test_the_count_runs_from_the_fewest_rounds_to_the_most(self):
+        # Undecided groups run more rounds: a size's repetitions, here one
+        # group's, as many as the case gives it.
+        cases = [  # the context's interleaving, each size's repetitions, what the title counts, the key's bars
+            ("rounds", [16, 16, 16], "median of 16 rounds", "bars: least to most of 16 runs"),
+            ("rounds", [16, 32, 256], "median of 16 to 256 rounds", "bars: least to most of 16 to 256 runs"),
+            ("rounds", [256, 32, 16], "median of 16 to 256 rounds", "bars: least to most of 16 to 256 runs"),
+            ("random", [3, 5, 3], "median of 3 to 5 repetitions, interleaved", "bars: least to most of 3 to 5 runs"),
+        ]
+        sizes = [64, 4096, 1 << 20]
+        for interleaving, counts, counted, bars in cases:
+            with self.subTest(counts=counts):
+                reps = dict(zip(sizes, counts))
+                path = self.made_up({"memcpy": lambda n: [10.0 + i % 3 for i in range(reps[n])]}, sizes,
+                                    interleaving=interleaving)
+                title = self.summary(path)["title"]
+                self.assertTrue(title.endswith(", " + counted), title)
+                run = plot(path, "-o", self.out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                texts = svg_texts(self.out + ".svg")
+                self.assertIn(title, texts)
+                self.assertIn(bars, texts)
+
 
 class Footprint(Scratch):
     """A warm copy of N bytes keeps 2N in the caches: source and

@@ -10,6 +10,8 @@ import json
 import math
 import os
 import re
+import struct
+import subprocess
 import xml.etree.ElementTree as ET
 from functools import partial
 
@@ -19,12 +21,54 @@ from plot_check import Scripted, ThreadedRuns, plot
 
 # Text as the layout test measures it in the SVG: from its anchor (the
 # translate of its group: the baseline's start, middle or end, as its
-# text-anchor says), an advance of 0.6 em a character, 0.3 em kept clear at
-# each end, and from 0.8 em above the baseline to 0.2 em below, turned by
-# the group's rotate about the anchor.  Two texts overlap where those boxes
-# do; DejaVu Sans, which the terminals use, is narrower than 0.6 em in all
-# but its widest letters.
+# text-anchor says), an advance of 0.6 em a character or the text's own
+# advance in the font fontconfig draws "sans" with, whichever is more,
+# 0.3 em kept clear at each end, and from 0.8 em above the baseline to
+# 0.2 em below, turned by the group's rotate about the anchor.  Two texts
+# overlap where those boxes do.
 ADVANCE, CLEAR, ASCENT, DESCENT = 0.6, 0.3, 0.8, 0.2
+
+
+def font_advances(path):
+    """{character: advance in em} of a TrueType font, read from its cmap
+    (the format 4 subtable of Unicode) and hmtx tables; the tests' Python
+    has no font library."""
+    with open(path, "rb") as f:
+        data = f.read()
+
+    def u16(at):
+        return struct.unpack_from(">H", data, at)[0]
+    tables = {data[12 + 16 * i:16 + 16 * i].decode(): struct.unpack_from(">I", data, 20 + 16 * i)[0]
+              for i in range(u16(4))}
+    units, metrics, hmtx, cmap = u16(tables["head"] + 18), u16(tables["hhea"] + 34), tables["hmtx"], tables["cmap"]
+    unicode = [cmap + struct.unpack_from(">I", data, cmap + 8 + 8 * i)[0] for i in range(u16(cmap + 2))
+               if (u16(cmap + 4 + 8 * i), u16(cmap + 6 + 8 * i)) in ((3, 1), (0, 3))]
+    sub = next(at for at in unicode if u16(at) == 4)
+    segments = u16(sub + 6) // 2
+    ends, deltas, offsets = sub + 14, sub + 16 + 4 * segments, sub + 16 + 6 * segments
+    found = {}
+    for i in range(segments):
+        start, end, delta, offset = u16(ends + 2 * segments + 2 + 2 * i), u16(ends + 2 * i), u16(deltas + 2 * i), \
+            u16(offsets + 2 * i)
+        for c in range(start, min(end, 0xfffe) + 1):
+            glyph = u16(offsets + 2 * i + offset + 2 * (c - start)) if offset else c
+            if glyph:
+                found[chr(c)] = u16(hmtx + 4 * min((glyph + delta) & 0xffff, metrics - 1)) / units
+    return found
+
+
+def sans_advances():
+    file = subprocess.run(["fc-match", "-f", "%{file}", "sans"], stdout=subprocess.PIPE, text=True, check=True).stdout
+    return font_advances(file)
+
+
+SANS = sans_advances()
+
+
+def inked(text, size):
+    """How far text runs, in pixels at size: a character the font lacks is
+    drawn from another, as an em."""
+    return size * max(ADVANCE * len(text), sum(SANS.get(c, 1.0) for c in text))
 
 
 def svg_text_boxes(path):
@@ -45,9 +89,9 @@ def svg_text_boxes(path):
             return
         m = re.fullmatch(r"translate\(([-\d.]+),([-\d.]+)\)(?: rotate\(([-\d.]+)\))?", transform)
         x, y, turn = float(m[1]), float(m[2]), math.radians(float(m[3] or 0))
-        inked = ADVANCE * size * len(text)
-        left = {"start": 0, "middle": -inked / 2, "end": -inked}[anchor] - CLEAR * size
-        width = inked + 2 * CLEAR * size
+        run = inked(text, size)
+        left = {"start": 0, "middle": -run / 2, "end": -run}[anchor] - CLEAR * size
+        width = run + 2 * CLEAR * size
         box = [(left, -ASCENT * size), (left + width, -ASCENT * size), (left + width, DESCENT * size),
                (left, DESCENT * size)]
         found.append((text, [(x + u * math.cos(turn) - v * math.sin(turn), y + u * math.sin(turn) + v * math.cos(turn))
@@ -118,14 +162,16 @@ class Layout(Scripted):
         context["caches"] = [dict(c, size=l2) if c["level"] == 2 else c for c in context["caches"]]
         return context
 
-    def sweep(self, ways, sizes, l2=1 << 20, placements=("aligned", "odd"), one_fastest=False, narrow=False):
+    def sweep(self, ways, sizes, l2=1 << 20, placements=("aligned", "odd"), one_fastest=False, narrow=False,
+              every_size_alone=False, **context):
         """Warm copies of every size, flushed and cold ones of those from 16
-        KiB to 256 KiB (of every size where none is, as with --sizes), each
-        of five repetitions, the ways' rates such that
+        KiB to 256 KiB (of every size where none is, or every_size_alone,
+        as with --sizes), each of five repetitions, the ways' rates such that
         each placement's map has several ways in it, or one way fastest
         everywhere: a map of one row; narrow: every warm copy within a
         factor of two, between two powers of ten."""
         runs, timed_alone = [], [n for n in sizes if 16 << 10 <= n <= 256 << 10] or sizes
+        timed_alone = sizes if every_size_alone else timed_alone
         for kind in ("warm", "flushed", "cold"):
             for w, way in enumerate(ways):
                 for placement in placements:
@@ -138,14 +184,17 @@ class Layout(Scripted):
                         runs += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": 5,
                                   "repetition_index": i, "bytes_per_second": at * (1 + 0.02 * i) * 1e9}
                                  for i in range(5)]
-        return self.write_json({"context": self.context(ways, l2), "benchmarks": runs})
+        return self.write_json({"context": dict(self.context(ways, l2), **context), "benchmarks": runs})
 
     def threads(self, ways):
         counts = {1: 40, 2: 80, 4: 150, 5: 155}
         rates = {w: ThreadedRuns.Rate({n: r * (1 + 0.1 * i) for n, r in counts.items()}) for i, w in enumerate(ways)}
         return ThreadedRuns.threaded(self, rates, [2 << 20, 64 << 20], **self.context(ways, 1 << 20))
 
-    def check(self, path, size):
+    def check(self, path, size, tics=2):
+        """No text runs into another or leaves the image, and every frame
+        has at least tics labels on each axis (the x axis's, or the one's
+        right under it)."""
         run = plot(path, "-o", self.out, "--size", size)
         self.assertEqual(run.returncode, 0, run.stderr)
         svg = self.out + ".svg"
@@ -163,9 +212,10 @@ class Layout(Scripted):
             x0, y0, x1, y1 = frame
             ys = {t for t, _, s, anchor, (x, y) in boxes if anchor == "end" and x0 - 20 * s <= x < x0
                   and y0 - s <= y <= y1 + s}
-            xs = {t for t, _, s, _, (x, y) in boxes if x0 - s <= x <= x1 + s and y1 < y <= y1 + 2 * s}
+            # a level label's baseline, its ascent below the tic's gap, or an upright one's end
+            xs = {t for t, _, s, _, (x, y) in boxes if x0 - s <= x <= x1 + s and y1 < y <= y1 + 2.5 * s}
             self.assertGreaterEqual(len(ys), 2, f"the frame at {frame} has {sorted(ys)} on its y axis")
-            labelled[frame] = len(xs) >= 2
+            labelled[frame] = len(xs) >= tics
         for frame, has in labelled.items():
             # or the frame right under it, of the same width, has them for both
             below = [f for f in frames if f[0] == frame[0] and f[2] == frame[2] and 0 < f[1] - frame[3] < 0.05 * height]
@@ -194,6 +244,65 @@ class Layout(Scripted):
             for size in ("1400x900", "700x450"):
                 with self.subTest(what, size=size):
                     self.check(path, size)
+
+    def test_texts_stay_apart_for_any_number_of_sizes(self):
+        # Each as --sizes gives it, cold and flushed copies at every size:
+        # a lone size has a lone tic; two may span L1d's line and L2's.
+        linux = self.LINUX["ways"].split()
+        cases = [  # what, the ways, the sizes, the L2, the labelled tics each frame has at least
+            ("one size, every way", linux, [4096], 1 << 20, 1),
+            ("one size, few ways", ["memcpy", "rep_movsb"], [64], 1 << 20, 1),
+            ("two sizes, no cache between", linux, [64, 4096], 1 << 20, 2),
+            ("two sizes about L1d and L2", linux, [4096, 1 << 20], 1 << 20, 2),
+            ("two sizes on L1d's line and L2's", linux, [16 << 10, 512 << 10], 1 << 20, 2),
+            ("two sizes on L1d's line and a 512 KiB L2's", linux, [16 << 10, 256 << 10], 512 << 10, 2),
+            ("three sizes", linux, [64, 4096, 1 << 20], 1 << 20, 2),
+            ("many sizes", linux, [1 << e for e in range(4, 25, 2)], 1 << 20, 2),
+            # its slowest warm copy, 0.125 GB/s, sets a tic of 0.1 at the warm panel's foot
+            ("every power of two from 64 B to 1 MiB", linux, [1 << e for e in range(6, 21)], 1 << 20, 2),
+        ]
+        for what, ways, sizes, l2, tics in cases:
+            path = self.sweep(ways, sizes, l2, every_size_alone=True)
+            for size in ("1400x900", "700x450"):
+                with self.subTest(what, size=size):
+                    self.check(path, size, tics)
+
+    def tuned(self, l3):
+        """A --tune run's ways and context on a machine whose L3 is l3 bytes:
+        memcpy and its four settings, named and described as the sweep
+        names them from the caches."""
+        def name(n):
+            return next(f"{n >> s} {u}" for u, s in (("GiB", 30), ("MiB", 20), ("KiB", 10), ("B", 0))
+                        if n % (1 << s) == 0)
+        settings = [(f"nt={name(l3 // 4)}", "non_temporal_threshold", l3 // 4),
+                    (f"nt={name(l3 // 2)}", "non_temporal_threshold", l3 // 2),
+                    (f"movsb_stop={name(l3 // 2)}", "rep_movsb_stop_threshold", l3 // 2),
+                    (f"movsb={name(24 << 10)}", "rep_movsb_threshold", 24 << 10)]
+        context = {"caches": [dict(c, size=l3) if c["level"] == 3 else c for c in self.LINUX["caches"]]}
+        for (setting, tunable, n), colour in zip(settings, ("#7f0000", "#ff7f7f", "#c51b7d", "#b8860b")):
+            way = f"memcpy@{setting}"
+            context[f"way/{way}"] = f"{way} | {colour} | glibc's memcpy with {tunable} at {name(n)} | C runtime"
+            context[f"tunable/{way}"] = f"glibc.cpu.x86_{tunable}={n:#x}"
+        return ["memcpy"] + [f"memcpy@{s}" for s, _, _ in settings], context
+
+    def test_a_tune_runs_names_are_drawn_whole(self):
+        # The longest legend, memcpy@movsb_stop=..., leads the map's labels:
+        # its letters run wider than 0.6 em each.
+        cases = [  # what, the L3, the sizes
+            ("a 32 MiB L3, two sizes", 32 << 20, [4096, 1 << 20]),
+            ("a 32 MiB L3, many sizes", 32 << 20, [1 << e for e in range(4, 25, 2)]),
+            ("a 57 MiB L3: sizes in KiB", 57 << 20, [4096, 1 << 20]),
+            ("a 33 MiB and 1 KiB L3: sizes in bytes", (33 << 20) + (1 << 10), [64, 4096]),
+        ]
+        for what, l3, sizes in cases:
+            ways, context = self.tuned(l3)
+            # the names on several rows, and the longest fastest everywhere, alone in its map
+            for one_fastest in (False, True):
+                order = sorted(ways, key=len, reverse=True) if one_fastest else ways
+                path = self.sweep(order, sizes, every_size_alone=True, one_fastest=one_fastest, **context)
+                for size in ("1400x900", "700x450"):
+                    with self.subTest(what, one_fastest=one_fastest, size=size):
+                        self.check(path, size)
 
     def test_a_light_cell_looks_like_no_other_ways_cell(self):
         # In 16 rounds, each way fastest by a real lead at one size, level

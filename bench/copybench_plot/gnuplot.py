@@ -11,10 +11,20 @@ from .model import size_name
 # The image the layout below is made for; at any other size text and lines
 # scale with the image's narrower proportion, so they never take more of it.
 BASE = (1400, 900)
-# Text as the layout reckons it, in em: a character's advance (DejaVu Sans's
-# digits and capitals come to about that, its lower case to less), the room
-# kept clear at each end of a text, and the line from ascent to descent.
+# Text as the layout reckons it, in em: the least advance it gives a
+# character (room for a sans wider than the one below), the room kept clear
+# at each end of a text, and the line from ascent to descent.
 CHAR, PAD, LINE = 0.6, 0.3, 1.0
+# The advances of DejaVu Sans, the terminals' sans, from the space to the
+# tilde, rounded up: written out, as the plot takes no font library; any
+# other character is given a whole em, more than DejaVu's widest.
+ADVANCES = (0.318, 0.401, 0.46, 0.838, 0.637, 0.951, 0.78, 0.275, 0.391, 0.391, 0.5, 0.838, 0.318, 0.361, 0.318,
+            0.337, 0.637, 0.637, 0.637, 0.637, 0.637, 0.637, 0.637, 0.637, 0.637, 0.637, 0.337, 0.337, 0.838, 0.838,
+            0.838, 0.531, 1.0, 0.685, 0.687, 0.699, 0.771, 0.632, 0.576, 0.775, 0.752, 0.295, 0.295, 0.656, 0.558,
+            0.863, 0.749, 0.788, 0.604, 0.788, 0.695, 0.635, 0.611, 0.732, 0.685, 0.989, 0.686, 0.611, 0.686, 0.391,
+            0.337, 0.391, 0.838, 0.5, 0.5, 0.613, 0.635, 0.55, 0.635, 0.616, 0.353, 0.635, 0.634, 0.278, 0.278, 0.58,
+            0.278, 0.975, 0.634, 0.612, 0.635, 0.635, 0.412, 0.521, 0.393, 0.634, 0.592, 0.818, 0.592, 0.592, 0.525,
+            0.637, 0.337, 0.637, 0.838)
 # Pixels to a point: the cairo terminals set type at 96 dots to the inch,
 # the svg terminal's sizes are pixels, so that one is given 4/3 the points.
 PX = 4 / 3
@@ -50,10 +60,17 @@ class Canvas:
                 f"font 'sans,{self.size(10)}' linewidth {self.scale!r} noenhanced")
 
 
+def advance(text: str) -> float:
+    """How far text runs in em: DejaVu Sans's advances, and at least CHAR
+    a character."""
+    found = sum(ADVANCES[ord(c) - 32] if 32 <= ord(c) < 127 else 1.0 for c in text)
+    return max(found, CHAR * len(text))
+
+
 def text_width(text: str, points: float) -> float:
     """How much of the image's width text takes at the size the layout is
     made for, with the room kept at its ends."""
-    return (CHAR * len(text) + 2 * PAD) * points * PX / BASE[0]
+    return (advance(text) + 2 * PAD) * points * PX / BASE[0]
 
 
 def reach(text: str, points: float) -> float:
@@ -137,7 +154,7 @@ def size_layout(lo: float, hi: float, width: float) -> tuple[list[int], bool]:
 def size_depth(lo: float, hi: float, width: float) -> float:
     """How much of the image's height a size axis's labels take below it."""
     tics, upright = size_layout(lo, hi, width)
-    along = CHAR * max(len(size_name(n)) for n in tics) + 2 * PAD if upright else LINE
+    along = max(advance(size_name(n)) for n in tics) + 2 * PAD if upright else LINE
     return text_height(TIC_POINTS, TIC_GAP + along)
 
 

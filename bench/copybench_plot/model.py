@@ -95,6 +95,7 @@ class Chart:
     title: str
     unit: str
     repetitions: int  # the most any benchmark has
+    least_repetitions: int  # the fewest any benchmark has
     ways: list[Way]
     caches: list[Cache]  # by size
     panels: list[Panel]
@@ -155,7 +156,15 @@ def fills(cache: int) -> int:
     return cache // 2
 
 
-def title_of(context: dict[str, Any], repetitions: int) -> str:
+def counted(fewest: int, most: int) -> str:
+    """How many repetitions the benchmarks have: one count, or the range
+    where they differ, since undecided groups run more."""
+    return f"{fewest} to {most}" if fewest < most else f"{most}"
+
+
+def title_of(context: dict[str, Any], repetitions: int, fewest: int | None = None) -> str:
+    """The title: the machine, the date, and how many repetitions each
+    median is of, from fewest to repetitions where the benchmarks differ."""
     features = " ".join(f for f in str(context.get("cpu_features", "")).split()
                         if f in ("erms", "fsrm", "fzrm", "fsrs", "avx2", "avx512f", "hypervisor"))
     cpu = str(context.get("cpu_model", "")) or f"{context.get('num_cpus', '?')} CPUs"
@@ -166,10 +175,11 @@ def title_of(context: dict[str, Any], repetitions: int) -> str:
     # interleaved only as the sweep records it: "random" across all
     # benchmarks, or in rounds of every way of a group
     interleaved = repetitions > 1 and context.get("interleaving") == "random"
+    count = counted(repetitions if fewest is None else fewest, repetitions)
     if repetitions > 1 and context.get("interleaving") == "rounds":
-        parts.append(f"median of {repetitions} rounds")
+        parts.append(f"median of {count} rounds")
     else:
-        parts.append(f"median of {repetitions} repetition{'s' if repetitions != 1 else ''}"
+        parts.append(f"median of {count} repetition{'s' if repetitions != 1 else ''}"
                      + (", interleaved" if interleaved else ""))
     return ", ".join(parts)
 
@@ -207,4 +217,5 @@ def chart(context: dict[str, Any], points: Points) -> Chart:
     ways = ways_of(context, points)
     panels = [panel for panel in (panel_of(p, caption, ways, points) for p, caption in PLACEMENTS) if panel.series]
     repetitions = max(m.repetitions for v in points.values() for m in v)
-    return Chart(title_of(context, repetitions), UNIT, repetitions, ways, caches_of(context), panels)
+    fewest = min(m.repetitions for v in points.values() for m in v)
+    return Chart(title_of(context, repetitions, fewest), UNIT, repetitions, fewest, ways, caches_of(context), panels)

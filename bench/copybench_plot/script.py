@@ -14,7 +14,7 @@ from functools import partial
 from .analysis import MARGIN, Analysis, PlacementFacts
 from .gnuplot import (BASE, PX, TIC_POINTS, Canvas, Script, above, area, gp_text, linear_step, log_range, log_tics,
                       opening, plot, reach, reset, size_depth, size_tics, spread, text_height, text_width, top_of)
-from .model import REFERENCE, UNIT, Cache, Chart, Panel, Series, Way, fills
+from .model import REFERENCE, UNIT, Cache, Chart, Panel, Series, Way, counted, fills
 
 # The relative row's range, 1/2x to 2x: the leads a choice turns on; a
 # ratio beyond is drawn at the edge, as a triangle pointing past it.
@@ -171,11 +171,14 @@ def winner_map(script: Script, frame: Frame, facts: PlacementFacts, model: Chart
     script.lines.append(plot(clauses))
 
 
-def throughput_panel(script: Script, frame: Frame, panel: Panel, model: Chart) -> None:
-    """The panel's warm throughputs, with the bars of their spread."""
+def throughput_panel(script: Script, frame: Frame, panel: Panel, model: Chart, height: float) -> None:
+    """The panel's warm throughputs, with the bars of their spread; height
+    is its frame's share of the image's height."""
     y_lo, y_hi = frame.y
+    # no tic within a line of the foot, where its label would meet the relative panel's top one
+    lowest = y_lo * (y_hi / y_lo) ** (text_height(TIC_POINTS) / height) if frame.relative else y_lo
     script.lines += ["set logscale y 10", f"set yrange [{y_lo!r}:{y_hi!r}]",
-                     f"set ytics ({log_tics(y_lo, y_hi)}) {script.font(TIC_POINTS)}",
+                     f"set ytics ({log_tics(lowest, y_hi)}) {script.font(TIC_POINTS)}",
                      "set grid xtics ytics lc rgb '#e4e4e4'",
                      f"set ylabel {gp_text(f'warm, {UNIT}')} offset 1,0"]
     clauses = [cl for s in drawing_order(warm(panel)) for cl in
@@ -300,7 +303,8 @@ def key_entries(model: Chart, frame: Frame) -> list[tuple[str, str]]:
         entries.append(("lines dt 3 lc rgb '#666666'", f"±{100 * float(MARGIN):g}% of {REFERENCE}"))
         entries.append(("points pt 9 lc rgb 'black'", "beyond 2× (or 1/2×), at the edge"))
     if model.repetitions > 1:
-        entries.append(("yerrorbars pt 7 ps 0.5 lc rgb 'black'", f"bars: least to most of {model.repetitions} runs"))
+        runs = counted(model.least_repetitions, model.repetitions)
+        entries.append(("yerrorbars pt 7 ps 0.5 lc rgb 'black'", f"bars: least to most of {runs} runs"))
     return entries
 
 
@@ -366,7 +370,7 @@ def gnuplot_script(model: Chart, found: Analysis, title: str, canvas: Canvas) ->
             script.lines += ["unset ytics", plot([])]
         script.lines += (reset() + area(left, right, *throughput_box)
                          + size_axis(script, frame, inner, not frame.relative))
-        throughput_panel(script, frame, panel, model)
+        throughput_panel(script, frame, panel, model, throughput_box[1] - throughput_box[0])
         if frame.relative:
             script.lines += reset() + area(left, right, bottom, split - 0.005) + size_axis(script, frame, inner, True)
             relative_panel(script, frame, panel, model)
@@ -380,7 +384,9 @@ def gnuplot_script(model: Chart, found: Analysis, title: str, canvas: Canvas) ->
     sizes = [float(p.size) for _, s in cold(model) for p in s.points]
     under = size_depth(*log_range(sizes, 1.4), right - left) if sizes else 0.0
     top = min(key_bottom - titles - 0.01, throughput_box[1] - (0.04 if len(beside) > 1 else 0.18))
-    step = (top - bottom) / max(len(beside), 1)
+    # the last one's size labels, upright in so narrow a panel, may reach below the warm ones'
+    low_end = max(bottom, under + 0.005)
+    step = (top - low_end) / max(len(beside), 1)
     for i, kind in enumerate(beside):
         low = top - (i + 1) * step + (under + titles + 0.01 if i + 1 < len(beside) else 0)
         cold_panel(script, model, kind, (left, right, low, top - i * step), at)
