@@ -38,9 +38,8 @@ struct options {
 	try_options tried;
 };
 
-const char *const usage_line = "usage: copybench-trace [--out=FILE] [--sample=N] -- PROGRAM [ARGS...]\n"
-			       "       copybench-trace --try=WAY[,WAY...] [--try-check] [--rounds=N] [--budget=SECONDS] "
-			       "[--out=FILE] -- PROGRAM [ARGS...]";
+const char *const usage_line = "usage: copybench-trace [--out=FILE] [--sample=N | --try=WAY[,WAY...] [--try-check] "
+			       "[--rounds=N] [--budget=SECONDS]] -- PROGRAM [ARGS...]";
 
 // A whole number from 1 to most, or nothing.
 std::optional<unsigned long long> whole_number(const std::string &value, unsigned long long most)

@@ -1,6 +1,7 @@
 #include "try_arms.h"
 
 #include "cpu.h"
+#include "try_extra_ways.h"
 #include "try_settings.h"
 #include "ways.h"
 
@@ -16,11 +17,21 @@ const way *way_named(const std::string &name)
 	return nullptr;
 }
 
+bool extra_way(const std::string &name)
+{
+	for (unsigned i = 0; i < try_extra_way_count; i++)
+		if (name == try_extra_ways[i].name)
+			return true;
+	return false;
+}
+
 std::string known_ways()
 {
 	std::string names;
 	for (const way &w : ways)
 		names += (names.empty() ? "" : ", ") + std::string(w.name);
+	for (unsigned i = 0; i < try_extra_way_count; i++)
+		names += ", " + std::string(try_extra_ways[i].name);
 	return names;
 }
 
@@ -52,6 +63,8 @@ std::vector<try_arm> try_arms(const std::string &list, std::string &refusal)
 				refusal = "--try: " + item + " cannot run here: it needs " + w->needs;
 				return {};
 			}
+			arm.way = item;
+		} else if (extra_way(item)) {
 			arm.way = item;
 		} else {
 			refusal = "--try: no way " + item + " (the ways: " + known_ways() + "; or GLIBC_TUNABLES=...)";

@@ -11,6 +11,7 @@
  * code here turns into a call of the functions it stands in for. */
 #define _GNU_SOURCE
 #include "record.h"
+#include "try_extra_ways.h"
 #include "try_settings.h"
 
 #include <dlfcn.h>
@@ -261,6 +262,12 @@ __attribute__((constructor)) static void choose_way(void)
 		if (strcmp(way_rows[i].name, name) == 0) {
 			chosen.way_name = way_rows[i].name;
 			chosen.way = way_rows[i].copy;
+			return;
+		}
+	for (unsigned i = 0; i < try_extra_way_count; i++)
+		if (strcmp(try_extra_ways[i].name, name) == 0) {
+			chosen.way_name = try_extra_ways[i].name;
+			chosen.way = try_extra_ways[i].copy;
 			return;
 		}
 	/* The tracer names only ways of the table: another name is a setting
