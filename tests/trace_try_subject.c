@@ -157,7 +157,8 @@ static int all_copies(void)
 		for (size_t n = 1; n <= 4096; n = n < 300 ? n + 1 : n * 2)
 			for (size_t d = 0; d < COUNT(distances); d++)
 				if (!one_overlap((enum function)f, n, distances[d]) ||
-				    !one_overlap((enum function)f, n, -distances[d]) || !one_overlap((enum function)f, n, 0))
+				    !one_overlap((enum function)f, n, -distances[d]) ||
+				    !one_overlap((enum function)f, n, 0))
 					return 0;
 	return 1;
 }

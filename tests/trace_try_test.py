@@ -72,8 +72,8 @@ class Checked(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIsNone(t)
         lines = progress_removed(r.stderr)
-        self.assertEqual(lines[-1], "copybench-trace: the program exited 0 under libc but exited 1 under drops_last_byte: "
-                         "the arms did not run the same program, stopped", r.stderr)
+        self.assertEqual(lines[-1], "copybench-trace: the program exited 0 under libc but exited 1 under "
+                         "drops_last_byte: the arms did not run the same program, stopped", r.stderr)
 
 
 # Each broken way, and the first call of the subject's it gets wrong: the

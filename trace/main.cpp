@@ -100,7 +100,8 @@ std::optional<int> parse(int argc, char **argv, options &o)
 			std::optional<unsigned long long> n = whole_number(value, 100000);
 			if (rounds_seen || !n)
 				return usage(rounds_seen ? "--rounds given twice"
-							 : "--rounds wants a whole number from 1 to 100000, not '" + value + "'");
+							 : "--rounds wants a whole number from 1 to 100000, not '" +
+								   value + "'");
 			o.tried.rounds = (int)*n;
 			rounds_seen = true;
 		} else if (a.rfind("--budget=", 0) == 0) {
@@ -116,7 +117,9 @@ std::optional<int> parse(int argc, char **argv, options &o)
 		}
 	}
 	if (!o.try_list && (check_seen || rounds_seen || budget_seen))
-		return usage(std::string(check_seen ? "--try-check" : rounds_seen ? "--rounds" : "--budget") +
+		return usage(std::string(check_seen    ? "--try-check"
+					 : rounds_seen ? "--rounds"
+						       : "--budget") +
 			     " goes with --try");
 	if (o.try_list && sample_seen)
 		return usage("--sample is the trace's, not --try's");

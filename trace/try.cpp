@@ -40,7 +40,7 @@ std::string ending(int wait_status)
 }
 
 std::vector<std::pair<std::string, std::string>> settings_of(const try_options &o, const try_arm &arm,
-								const std::string &report)
+							     const std::string &report)
 {
 	const char *preloaded = getenv("LD_PRELOAD");
 	std::vector<std::pair<std::string, std::string>> s = {
@@ -118,8 +118,8 @@ int run_try(const try_options &o)
 			if (std::string line = wrong_copy(report); !line.empty())
 				return stop("--try-check: " + line, 1);
 			if (run.wait_status != wait_status)
-				return stop("the program " + ending(wait_status) + " under " + o.arms[0].name + " but " +
-						    ending(run.wait_status) + " under " + o.arms[a].name +
+				return stop("the program " + ending(wait_status) + " under " + o.arms[0].name +
+						    " but " + ending(run.wait_status) + " under " + o.arms[a].name +
 						    ": the arms did not run the same program, stopped",
 					    1);
 			round[a] = {run.wall_seconds, run.user_seconds, run.system_seconds};

@@ -60,8 +60,8 @@ static struct {
 } chosen;
 
 #define THREAD_LOCAL __thread __attribute__((tls_model("initial-exec")))
-static THREAD_LOCAL int thread_resolving;  /* dlsym may copy: those copies take the fallback */
-static THREAD_LOCAL int thread_in_library; /* copies made while checking go to the C library */
+static THREAD_LOCAL int thread_resolving;          /* dlsym may copy: those copies take the fallback */
+static THREAD_LOCAL int thread_in_library;         /* copies made while checking go to the C library */
 static THREAD_LOCAL unsigned char *thread_scratch; /* the checking mode's copy, grown as needed */
 static THREAD_LOCAL size_t thread_scratch_bytes;
 

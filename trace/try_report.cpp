@@ -106,8 +106,8 @@ std::string try_json(const try_result &r, const std::vector<try_comparison> &c)
 		nlohmann::ordered_json arm;
 		arm["name"] = r.arms[a].name;
 		arm["way"] = r.arms[a].way;
-		arm["glibc_tunables"] =
-			r.arms[a].tunables.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.arms[a].tunables);
+		arm["glibc_tunables"] = r.arms[a].tunables.empty() ? nlohmann::ordered_json()
+								   : nlohmann::ordered_json(r.arms[a].tunables);
 		std::vector<double> wall, cpu;
 		nlohmann::ordered_json runs = nlohmann::ordered_json::array();
 		for (const std::vector<try_timing> &round : r.ran) {
@@ -150,19 +150,19 @@ std::string try_json(const try_result &r, const std::vector<try_comparison> &c)
 
 std::string try_summary(const try_result &r, const std::vector<try_comparison> &c)
 {
-	std::string status = r.signal		? "was ended by signal " + std::to_string(*r.signal)
+	std::string status = r.signal        ? "was ended by signal " + std::to_string(*r.signal)
 			     : r.exit_status ? "exited " + std::to_string(*r.exit_status)
 					     : "did not run";
 	std::string out = "copybench-trace --try: " + std::to_string(r.ran.size()) + " rounds of " +
-			  std::to_string(r.arms.size()) + " arms in " + short_number(r.seconds) +
-			  " s; the program " + status + " under every arm\n";
+			  std::to_string(r.arms.size()) + " arms in " + short_number(r.seconds) + " s; the program " +
+			  status + " under every arm\n";
 	std::vector<double> wall, cpu;
 	for (const std::vector<try_timing> &round : r.ran) {
 		wall.push_back(round[0].wall_seconds);
 		cpu.push_back(cpu_of(round[0]));
 	}
-	out += r.arms[0].name + ": median wall " + short_number(median(wall)) + " s, CPU " +
-	       short_number(median(cpu)) + " s\n";
+	out += r.arms[0].name + ": median wall " + short_number(median(wall)) + " s, CPU " + short_number(median(cpu)) +
+	       " s\n";
 	for (const try_comparison &one : c) {
 		out += r.arms[one.arm].name + " / " + r.arms[0].name + ": wall " +
 		       estimate_text(one.wall, one.wall_verdict) + "; CPU " +
