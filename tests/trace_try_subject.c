@@ -21,7 +21,7 @@ void *__mempcpy_chk(void *dst, const void *src, size_t n, size_t dst_size);
 void *__mempcpy(void *dst, const void *src, size_t n);
 
 #define LARGEST (1u << 20)
-#define GUARD   64
+#define GUARD   ((size_t)64)
 #define ROOM    (LARGEST + 2 * GUARD + 64)
 
 static unsigned char source[ROOM] __attribute__((aligned(64)));
@@ -94,7 +94,7 @@ static int one_copy(enum function f, size_t n, size_t src_offset, size_t dst_off
 	for (size_t i = 0; i < n + 2 * GUARD; i++)
 		if (dst[i - GUARD] != expected[i]) {
 			fprintf(stderr, "trace_try_subject: %s of %zu bytes at offsets %zu, %zu: byte %ld wrong\n",
-				names[f], n, src_offset, dst_offset, (long)i - GUARD);
+				names[f], n, src_offset, dst_offset, (long)i - (long)GUARD);
 			return 0;
 		}
 	return 1;
