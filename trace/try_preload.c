@@ -140,16 +140,17 @@ static void *forward(enum trace_function f, void *dst, const void *src, size_t n
 	return result_of(f, dst, n);
 }
 
-/* The first wrong call, said once for the whole run (the file is made only
- * if none is there), and the process ended. */
-__attribute__((noreturn)) static void wrong_copy(enum trace_function f, const void *dst, const void *src, size_t n,
-						 const char *what)
+/* The first wrong call (or one that could not be checked), said once for
+ * the whole run (the file is made only if none is there), and the process
+ * ended. */
+__attribute__((noreturn)) static void stop_checking(enum trace_function f, const void *dst, const void *src, size_t n,
+						    const char *verdict, const char *what)
 {
 	char line[512];
 	int length = snprintf(line, sizeof line,
-			      "%s copied wrong: %s of %zu bytes from source offset %u to destination offset %u "
+			      "%s %s: %s of %zu bytes from source offset %u to destination offset %u "
 			      "(address modulo 64): %s\n",
-			      chosen.way_name, function_names[f], n, (unsigned)((uintptr_t)src % 64),
+			      chosen.way_name, verdict, function_names[f], n, (unsigned)((uintptr_t)src % 64),
 			      (unsigned)((uintptr_t)dst % 64), what);
 	int fd = open(chosen.report, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 	if (fd >= 0) {
@@ -181,19 +182,19 @@ static void checked_copy(enum trace_function f, void *dst, const void *src, size
 	thread_in_library = 1;
 	unsigned char *expected = n ? scratch(n) : NULL;
 	if (n && !expected)
-		wrong_copy(f, dst, src, n, "no memory to check it against");
+		stop_checking(f, dst, src, n, "could not be checked", "no memory for the C library's copy");
 	if (n)
 		((copy_fn)libc_function(TRACE_MEMMOVE))(expected, src, n);
 	void *end = chosen.way(dst, (void *)src, (long long)n);
 	if (end != (char *)dst + n)
-		wrong_copy(f, dst, src, n, "it returned a wrong end");
+		stop_checking(f, dst, src, n, "copied wrong", "it returned a wrong end");
 	if (n && memcmp(dst, expected, n) != 0) {
 		size_t i = 0;
 		while (((const unsigned char *)dst)[i] == expected[i])
 			i++;
 		char what[64];
 		snprintf(what, sizeof what, "first wrong byte at %zu", i);
-		wrong_copy(f, dst, src, n, what);
+		stop_checking(f, dst, src, n, "copied wrong", what);
 	}
 	thread_in_library = 0;
 }
