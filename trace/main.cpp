@@ -6,6 +6,7 @@
 #include "program.h"
 #include "records.h"
 #include "report.h"
+#include "try.h"
 #include "whole_file.h"
 
 #include <cerrno>
@@ -35,9 +36,23 @@ struct options {
 	std::string out = "copybench-trace.json";
 	uint64_t sample_us = default_sample_us;
 	std::vector<std::string> command;
+	std::optional<std::string> try_list; // --try: the program timed under each way instead of traced
+	try_options tried;
 };
 
-const char *const usage_line = "usage: copybench-trace [--out=FILE] [--sample=N] -- PROGRAM [ARGS...]";
+const char *const usage_line = "usage: copybench-trace [--out=FILE] [--sample=N | --try=WAY[,WAY...] [--try-check] "
+			       "[--rounds=N] [--budget=SECONDS]] -- PROGRAM [ARGS...]";
+
+// A whole number from 1 to most, or nothing.
+std::optional<unsigned long long> whole_number(const std::string &value, unsigned long long most)
+{
+	char *end = nullptr;
+	errno = 0;
+	unsigned long long n = strtoull(value.c_str(), &end, 10);
+	if (value.empty() || value[0] == '-' || *end || errno || n == 0 || n > most)
+		return std::nullopt;
+	return n;
+}
 
 int usage(const std::string &why)
 {
@@ -48,7 +63,7 @@ int usage(const std::string &why)
 // The options, or the status to exit with at once.
 std::optional<int> parse(int argc, char **argv, options &o)
 {
-	bool out_seen = false, sample_seen = false;
+	bool out_seen = false, sample_seen = false, rounds_seen = false, budget_seen = false, check_seen = false;
 	int i = 1;
 	for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
 		std::string a = argv[i];
@@ -56,7 +71,7 @@ std::optional<int> parse(int argc, char **argv, options &o)
 		if (a == "--help") {
 			printf("%s\n", usage_line);
 			return 0;
-		} else if (a == "--out" || a == "--sample") {
+		} else if (a == "--out" || a == "--sample" || a == "--try" || a == "--rounds" || a == "--budget") {
 			return usage(a + " wants =VALUE");
 		} else if (a.rfind("--out=", 0) == 0) {
 			if (out_seen)
@@ -75,10 +90,43 @@ std::optional<int> parse(int argc, char **argv, options &o)
 				return usage("--sample wants a whole number from 1 to 2^32, not '" + value + "'");
 			o.sample_us = n;
 			sample_seen = true;
+		} else if (a.rfind("--try=", 0) == 0) {
+			if (o.try_list)
+				return usage("--try given twice");
+			o.try_list = value;
+		} else if (a == "--try-check") {
+			if (check_seen)
+				return usage("--try-check given twice");
+			o.tried.check = check_seen = true;
+		} else if (a.rfind("--rounds=", 0) == 0) {
+			std::optional<unsigned long long> n = whole_number(value, 100000);
+			if (rounds_seen || !n)
+				return usage(rounds_seen ? "--rounds given twice"
+							 : "--rounds wants a whole number from 1 to 100000, not '" +
+								   value + "'");
+			o.tried.rounds = (int)*n;
+			rounds_seen = true;
+		} else if (a.rfind("--budget=", 0) == 0) {
+			char *end = nullptr;
+			double b = strtod(value.c_str(), &end);
+			if (budget_seen || value.empty() || *end || !(b > 0) || b > 1e9)
+				return usage(budget_seen ? "--budget given twice"
+							 : "--budget wants seconds above 0, not '" + value + "'");
+			o.tried.budget_seconds = b;
+			budget_seen = true;
 		} else {
 			return usage("unknown argument '" + a + "'");
 		}
 	}
+	if (!o.try_list && (check_seen || rounds_seen || budget_seen))
+		return usage(std::string(check_seen    ? "--try-check"
+					 : rounds_seen ? "--rounds"
+						       : "--budget") +
+			     " goes with --try");
+	if (o.try_list && sample_seen)
+		return usage("--sample is the trace's, not --try's");
+	if (o.try_list && !out_seen)
+		o.out = "copybench-try.json";
 	if (i == argc)
 		return usage("no -- before the program");
 	if (i + 1 == argc)
@@ -96,14 +144,14 @@ std::string directory_of(const std::string &path)
 // The library beside this program, where the build and the installation
 // both put it (COPYBENCH_TRACE_LIBRARY is its path relative to this one's
 // directory).
-std::string library_path()
+std::string library_path(const char *relative)
 {
 	char self[4096];
 	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
 	if (n <= 0)
 		return "";
 	self[n] = '\0';
-	return directory_of(self) + "/" + COPYBENCH_TRACE_LIBRARY;
+	return directory_of(self) + "/" + relative;
 }
 
 double seconds(const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
@@ -133,6 +181,14 @@ int main(int argc, char **argv)
 	options o;
 	if (std::optional<int> status = parse(argc, argv, o))
 		return *status;
+	if (o.try_list) {
+		std::string refusal;
+		o.tried.arms = try_arms(*o.try_list, refusal);
+		if (o.tried.arms.empty()) {
+			fprintf(stderr, "%s: %s\n", me, refusal.c_str());
+			return usage_status;
+		}
+	}
 	program_lookup program = find_traceable_program(o.command[0]);
 	if (!program.refusal.empty()) {
 		fprintf(stderr, "%s: %s: %s\n", me, o.command[0].c_str(), program.refusal.c_str());
@@ -143,7 +199,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "%s: cannot write %s: %s\n", me, o.out.c_str(), why.c_str());
 		return usage_status;
 	}
-	std::string library = library_path();
+	std::string library = library_path(o.try_list ? COPYBENCH_TRY_LIBRARY : COPYBENCH_TRACE_LIBRARY);
 	if (library.empty() || access(library.c_str(), R_OK) != 0) {
 		fprintf(stderr, "%s: the tracing library %s is missing\n", me, library.c_str());
 		return 1;
@@ -154,6 +210,13 @@ int main(int argc, char **argv)
 			"%s: the tracing library's path %s holds a space or colon, which LD_PRELOAD cannot take\n", me,
 			library.c_str());
 		return 1;
+	}
+	if (o.try_list) {
+		o.tried.command = o.command;
+		o.tried.program = program.path;
+		o.tried.out = o.out;
+		o.tried.library = library;
+		return run_try(o.tried);
 	}
 	const char *tmp = getenv("TMPDIR");
 	std::string records = std::string(tmp && *tmp ? tmp : "/tmp") + "/copybench-trace.XXXXXX";

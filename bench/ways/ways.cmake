@@ -67,4 +67,12 @@ function(copybench_add_ways target)
 ")
   add_library(${target} STATIC ${sources} ${ARGN})
   target_include_directories(${target} PUBLIC ${generated})
+  # The same routines, copybench's three among them, as position-independent
+  # objects with the table's rows, for the library copybench-trace --try
+  # preloads into another program (Linux only).
+  if(NOT WIN32)
+    add_library(${target}_pic OBJECT ${sources} ${PROJECT_SOURCE_DIR}/src/functs.S)
+    set_target_properties(${target}_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_include_directories(${target}_pic PUBLIC ${generated} ${PROJECT_SOURCE_DIR}/src)
+  endif()
 endfunction()
