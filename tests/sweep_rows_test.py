@@ -19,7 +19,9 @@ import sys
 import unittest
 
 SWEEP = WORKDIR = None
-QUICK = ["--benchmark_min_time=0.001", "--benchmark_repetitions=3", "--budget=1", "--ways=memcpy,rep_movsb"]
+# 24 first rounds: twelve visits of two to every group, however loaded the
+# machine, so that a visit's rounds in one order is a fault, not chance.
+QUICK = ["--benchmark_min_time=0.001", "--benchmark_repetitions=24", "--budget=1", "--ways=memcpy,rep_movsb"]
 
 
 def sweep(name, *args):
