@@ -60,6 +60,8 @@ class Refusals(unittest.TestCase):
         ("budget not a number", [one, "--budget=1m"], None, 2, "not '1m'"),
         ("level margin past 50%", [one, "--level-margin=60"], None, 2,
          "--level-margin wants a number above 0 and at most 50, not '60'"),
+        ("stretch too short to hold a visit", [one, "--stretch=0.05"], None, 2,
+         "--stretch wants a number above 0.1 and at most 1e+06, not '0.05'"),
         ("mix with no file", ["--mix="], None, 2, "--mix wants a trace file that copybench-trace wrote, not ''"),
         ("mix of a missing file", ["--mix=/missing-trace.json"], None, 2, "--mix: cannot read /missing-trace.json"),
         # looked at before it is read: a directory aborted the run, a pipe or

@@ -120,6 +120,36 @@ class RoundOrders(unittest.TestCase):
             self.assertTrue(any(len(set(rounds)) > 1 for rounds in visits), (run, "no visit changed its order"))
 
 
+class Stretches(unittest.TestCase):
+    def test_each_visit_counts_in_the_stretch_it_began_in(self):
+        # stretches of 0.2 s, so that a short run spans many
+        status, err, out = sweep("stretches.json", "--sizes=64,4096", "--stretch=0.2")
+        self.assertEqual(status, 0, err)
+        doc = load(out)
+        self.assertEqual(doc["run"]["stretch_seconds"], 0.2)
+        by_group: dict = {}
+        for b in doc["benchmarks"]:
+            if b["run_type"] == "iteration":
+                stretch = b["stretch"]
+                self.assertEqual(stretch, int(stretch), b["name"])
+                by_group.setdefault(group_of(b["run_name"]), {}).setdefault(int(b["visit"]), set()).add(int(stretch))
+        seen = set()
+        for group, visits in by_group.items():
+            # a visit's rounds in one stretch, and a later visit never in an earlier stretch
+            self.assertTrue(all(len(s) == 1 for s in visits.values()), (group, visits))
+            order = [min(visits[v]) for v in sorted(visits)]
+            self.assertEqual(order, sorted(order), group)
+            seen |= set(order)
+        self.assertGreater(max(seen), 2, "the run's visits all in its first stretches")
+        for g in doc["groups"]:
+            self.assertEqual(g["stretches"], len(set().union(*by_group[g["name"]].values())), g["name"])
+        # the host's reference copy timed in every stretch a visit began in, and only once
+        host = [h["stretch"] for h in doc["run"]["host"]]
+        self.assertEqual(host, sorted(set(host)))
+        self.assertEqual(set(host), seen)
+        self.assertTrue(all(h["rate"] > 1e8 for h in doc["run"]["host"]), doc["run"]["host"])
+
+
 class AggregateRows(unittest.TestCase):
     def test_aggregates_are_the_statistics_of_the_rounds(self):
         for run, doc in Runs.get().items():
