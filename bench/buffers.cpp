@@ -4,6 +4,7 @@
 #include "buffers.h"
 
 #include <cstring>
+#include <memory>
 
 #include "buffers_system.h"
 
@@ -14,22 +15,20 @@ size_t round_to_pages(size_t n) { return (n + page - 1) / page * page; }
 
 size_t span_of(size_t size, size_t src_offset) { return round_to_pages(size + src_offset + 2 * guard); }
 
-check_result guarded_copy(copy_fn copy, size_t size, size_t src_offset, size_t dest_offset)
+// The copy at the offsets given, into a destination of guard bytes with
+// guard bytes on both sides; what it did wrong, or an empty string.
+std::string guarded_copy(copy_fn copy, const mapping &m, size_t size)
 {
-	mapping m(size, src_offset, dest_offset);
-	if (!m)
-		return {check_result::could_not_run, m.error};
 	fill_pattern(m.src, size);
 	memset(m.dest - guard, guard_byte, size + 2 * guard);
 	copy(m.dest, m.src, (long long)size);
 	for (size_t i = 0; i < guard; i++) {
 		if (m.dest[-1 - (ptrdiff_t)i] != guard_byte)
-			return {check_result::wrong_copy, "writes outside the destination, before its start"};
+			return "writes outside the destination, before its start";
 		if (m.dest[size + i] != guard_byte)
-			return {check_result::wrong_copy, "writes outside the destination, past its end"};
+			return "writes outside the destination, past its end";
 	}
-	std::string wrong = compare_copy(m.dest, m.src, size);
-	return {wrong.empty() ? check_result::right : check_result::wrong_copy, wrong};
+	return compare_copy(m.dest, m.src, size);
 }
 
 // Copies size bytes from src to dest in f, where an access outside either
@@ -37,6 +36,8 @@ check_result guarded_copy(copy_fn copy, size_t size, size_t src_offset, size_t d
 std::string fenced_copy(copy_fn copy, const fenced &f, unsigned char *dest, unsigned char *src, size_t size)
 {
 	fill_pattern(src, size);
+	// As fresh pages are: a way that copies nothing must not find the last one's copy.
+	memset(dest, 0, size);
 	std::string why;
 	const unsigned char *at = first_fault(copy, f, dest, src, size, why);
 	if (!why.empty())
@@ -121,24 +122,58 @@ std::string compare_copy(const unsigned char *dest, const unsigned char *src, si
 	return "copy is wrong at byte " + std::to_string(i) + " of " + std::to_string(size);
 }
 
-check_result check_copy(copy_fn copy, size_t size, size_t src_offset, size_t dest_offset)
+std::vector<check_result> check_copies(const std::vector<copy_fn> &copies, size_t size, size_t src_offset,
+				       size_t dest_offset)
 {
+	std::vector<check_result> out(copies.size());
 	// Fenced first: an access outside the buffers faults only there.  The
 	// buffers' starts against the pages before them, then their ends against
 	// the pages after them: one layout when size fills whole pages.  Each
-	// layout in fresh pages, as a fault may leave its page accessible.
+	// layout is made once for all the ways and made anew after a way that
+	// went wrong, as a fault may leave its page accessible.
 	for (bool at_end : {false, true}) {
 		if (at_end && size % page == 0)
 			break;
-		fenced f(size);
-		if (!f.base)
-			return {check_result::could_not_run, f.error};
-		std::string wrong = at_end ? fenced_copy(copy, f, f.dest_end() - size, f.src_end() - size, size)
-					   : fenced_copy(copy, f, f.dest_start(), f.src_start(), size);
-		if (!wrong.empty())
-			return {check_result::wrong_copy, wrong};
+		std::unique_ptr<fenced> f;
+		for (size_t i = 0; i < copies.size(); i++) {
+			if (out[i].failure)
+				continue;
+			if (!f)
+				f = std::make_unique<fenced>(size);
+			if (!f->base) {
+				out[i] = {check_result::could_not_run, f->error};
+				f.reset();
+				continue;
+			}
+			std::string wrong =
+				at_end ? fenced_copy(copies[i], *f, f->dest_end() - size, f->src_end() - size, size)
+				       : fenced_copy(copies[i], *f, f->dest_start(), f->src_start(), size);
+			if (!wrong.empty()) {
+				out[i] = {check_result::wrong_copy, wrong};
+				f.reset();
+			}
+		}
 	}
-	return guarded_copy(copy, size, src_offset, dest_offset);
+	std::unique_ptr<mapping> m;
+	for (size_t i = 0; i < copies.size(); i++) {
+		if (out[i].failure)
+			continue;
+		if (!m)
+			m = std::make_unique<mapping>(size, src_offset, dest_offset);
+		if (!*m) {
+			out[i] = {check_result::could_not_run, m->error};
+			m.reset();
+			continue;
+		}
+		if (std::string wrong = guarded_copy(copies[i], *m, size); !wrong.empty())
+			out[i] = {check_result::wrong_copy, wrong};
+	}
+	return out;
+}
+
+check_result check_copy(copy_fn copy, size_t size, size_t src_offset, size_t dest_offset)
+{
+	return check_copies({copy}, size, src_offset, dest_offset)[0];
 }
 
 } // namespace buffers

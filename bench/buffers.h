@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "page.h"
 #include "pattern.h"
@@ -51,6 +52,13 @@ struct check_result {
 	std::string why;
 };
 check_result check_copy(copy_fn copy, size_t size, size_t src_offset, size_t dest_offset);
+
+// The same check of each of several ways, in one set of mappings made for
+// all of them (anew only after a way that went wrong): mapping and first
+// touching them for every way took most of a default run's first visits,
+// at 128 MiB.  Each way's result, in the order given.
+std::vector<check_result> check_copies(const std::vector<copy_fn> &copies, size_t size, size_t src_offset,
+				       size_t dest_offset);
 
 } // namespace buffers
 

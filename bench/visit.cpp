@@ -349,12 +349,22 @@ void gather(visit &v, contest &c)
 bool run(plan &pl, contest &c, int count)
 {
 	double began = steady::now();
+	// This process's ways checked together, in buffers mapped once for all.
+	std::vector<entrant *> local;
+	std::vector<copy_fn> copies;
 	for (entrant &e : c.entrants)
-		if (!*e.checked)
-			*e.checked = e.remote    ? e.remote->check(c.g.size, c.g.p->src_offset, c.g.p->dest_offset)
-				     : c.g.calls ? trials::check_mix(e.r->w->copy, *c.g.calls)
-						 : buffers::check_copy(e.r->w->copy, c.g.size, c.g.p->src_offset,
-								       c.g.p->dest_offset);
+		if (!*e.checked) {
+			if (e.remote)
+				*e.checked = e.remote->check(c.g.size, c.g.p->src_offset, c.g.p->dest_offset);
+			else if (c.g.calls)
+				*e.checked = trials::check_mix(e.r->w->copy, *c.g.calls);
+			else
+				local.push_back(&e), copies.push_back(e.r->w->copy);
+		}
+	std::vector<buffers::check_result> checked =
+		buffers::check_copies(copies, c.g.size, c.g.p->src_offset, c.g.p->dest_offset);
+	for (size_t i = 0; i < local.size(); i++)
+		*local[i]->checked = checked[i];
 	int members = std::max(1, c.g.threads);
 	// Mapping and first touching a large buffer anew for every visit would
 	// cost more than its rounds: kept while memory allows.
