@@ -16,6 +16,20 @@ import plot_check as check
 import plot_modules
 from plot_check import TESTS
 
+SCIPY_PYTHON = "/usr/bin/python3"  # Debian's python3-scipy is this interpreter's
+
+
+def with_scipy(test, script):
+    """What script, run by the Python that has SciPy with the tests' and the
+    plot's paths as its arguments, printed as JSON; the test skipped where
+    there is no SciPy."""
+    if subprocess.run([SCIPY_PYTHON, "-c", "import scipy.stats"], capture_output=True).returncode != 0:
+        test.skipTest(f"{SCIPY_PYTHON} has no SciPy")
+    run = subprocess.run([SCIPY_PYTHON, "-B", "-c", script, TESTS, check.PLOT], capture_output=True, text=True,
+                         timeout=120)
+    test.assertEqual(run.returncode, 0, run.stderr)
+    return json.loads(run.stdout)
+
 
 class Paired(unittest.TestCase):
     """The paired estimate, its interval and the verdict (paired.py), on
@@ -94,9 +108,6 @@ class Paired(unittest.TestCase):
         # reject: d less a shift just inside either end gives p >= 0.01, just
         # outside p < 0.01 (SciPy's exact count up to 50 rounds, its normal
         # approximation above, as the interval's k is made there).
-        scipy_python = "/usr/bin/python3"
-        if subprocess.run([scipy_python, "-c", "import scipy.stats"], capture_output=True).returncode != 0:
-            self.skipTest(f"{scipy_python} has no SciPy")
         script = """
 import json, random, sys
 import numpy
@@ -122,10 +133,7 @@ for n in (8, 9, 10, 16, 23, 50, 51, 64, 120):
     out.append({"n": n, "estimate": e.log_ratio, "direct": float(numpy.median(walsh)), "p": p})
 print(json.dumps(out))
 """
-        run = subprocess.run([scipy_python, "-B", "-c", script, TESTS, check.PLOT], capture_output=True, text=True,
-                             timeout=120)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        found = json.loads(run.stdout)
+        found = with_scipy(self, script)
         self.assertEqual(len(found), 9)
         for case in found:
             with self.subTest(n=case["n"]):
@@ -224,9 +232,6 @@ class TwoSample(unittest.TestCase):
     def test_against_scipy(self):
         # each end of the interval: after less a shift just inside it gives
         # the rank test's p >= 0.01, just outside p < 0.01
-        scipy_python = "/usr/bin/python3"
-        if subprocess.run([scipy_python, "-c", "import scipy.stats"], capture_output=True).returncode != 0:
-            self.skipTest(f"{scipy_python} has no SciPy")
         script = """
 import json, random, sys
 from scipy.stats import mannwhitneyu
@@ -252,10 +257,7 @@ for m, n in ((5, 5), (6, 9), (10, 10), (16, 12), (30, 30), (60, 55)):
     out.append({"m": m, "n": n, "p": p})
 print(json.dumps(out))
 """
-        run = subprocess.run([scipy_python, "-B", "-c", script, TESTS, check.PLOT], capture_output=True, text=True,
-                             timeout=120)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        found = json.loads(run.stdout)
+        found = with_scipy(self, script)
         self.assertEqual(len(found), 6)
         for case in found:
             with self.subTest(m=case["m"], n=case["n"]):
