@@ -47,7 +47,8 @@ std::pair<double, double> wilson_interval(uint64_t in, uint64_t all)
 	double n = static_cast<double>(all), p = static_cast<double>(in) / n;
 	double centre = (p + z * z / (2 * n)) / (1 + z * z / n);
 	double half = z / (1 + z * z / n) * std::sqrt(p * (1 - p) / n + z * z / (4 * n * n));
-	return {std::max(0.0, centre - half), std::min(1.0, centre + half)};
+	// It holds p itself, which rounding can leave just outside at 0 or 1.
+	return {std::max(0.0, std::min(p, centre - half)), std::min(1.0, std::max(p, centre + half))};
 }
 
 std::optional<std::string> sampling_off(uint64_t sampling)
