@@ -11,7 +11,7 @@ namespace {
 // Fixed, so that every stretch times the same work: 16 MiB, under a
 // millisecond on any machine this runs on, in slices whose median leaves
 // out a pause of the host's.
-constexpr size_t bytes = 64 * 1024;
+constexpr size_t bytes = size_t{64} * 1024;
 constexpr long long copies = 256;
 
 } // namespace

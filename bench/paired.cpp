@@ -90,6 +90,7 @@ std::vector<double> by_stretch(const std::vector<double> &d, const std::vector<i
 	if (stretch.size() < d.size())
 		return visits;
 	std::vector<int> visit_stretch;
+	visit_stretch.reserve(first.size());
 	for (size_t i : first)
 		visit_stretch.push_back(stretch[i]);
 	return medians_by(visits, visit_stretch, nullptr);

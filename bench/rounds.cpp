@@ -22,7 +22,9 @@ class contests_workload : public scheduler::workload {
 	host_speed::reference reference;
 
 public:
-	contests_workload(plan &pl, std::vector<contest> &contests) : pl(pl), contests(contests), start(now()) {}
+	contests_workload(plan &pl, std::vector<contest> &contests) : pl(pl), contests(contests), start(steady::now())
+	{
+	}
 	size_t groups() const override { return contests.size(); }
 	scheduler::standing state(size_t g) const override
 	{
