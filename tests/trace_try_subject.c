@@ -8,12 +8,15 @@
  * so that the first call a wrong way gets wrong is known.
  *
  *   trace_try_subject copies     all of them; exits 1 at the first wrong one
- *   trace_try_subject 4k         memcpy at 4096 bytes and up only */
+ *   trace_try_subject 4k         memcpy at 4096 bytes and up only
+ *   trace_try_subject little MS  MS ms of CPU time nearly all in arithmetic,
+ *                                a memcpy of 64 bytes between long stretches */
 #define _GNU_SOURCE
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 void *__memcpy_chk(void *dst, const void *src, size_t n, size_t dst_size);
 void *__memmove_chk(void *dst, const void *src, size_t n, size_t dst_size);
@@ -163,8 +166,34 @@ static int all_copies(void)
 	return 1;
 }
 
+static double cpu_seconds(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+	return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+/* CPU time whose copies are a tiny part of it: a memcpy of 64 bytes after
+ * each stretch of 2^16 rounds of the generator. */
+static int little_copies(long ms)
+{
+	double end = cpu_seconds() + (double)ms / 1000;
+	do {
+		for (int i = 0; i < 1 << 16; i++)
+			next_byte();
+		memcpy(destination, source, 64);
+		checked++;
+	} while (cpu_seconds() < end);
+	return 1;
+}
+
 int main(int argc, char **argv)
 {
+	if (argc == 3 && strcmp(argv[1], "little") == 0) {
+		little_copies(atol(argv[2]));
+		printf("trace_try_subject: %ld copies made, %u\n", checked, (unsigned)state);
+		return 0;
+	}
 	if (argc != 2)
 		return 2;
 	int right;

@@ -10,6 +10,7 @@ trace_try_subject, which checks its own copies; SUBJECT is trace_subject.
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -183,6 +184,98 @@ class Rounds(unittest.TestCase):
         self.assertEqual(sorted(seen[1:]), sorted(["libc glibc.malloc.check=0", "sse2_loop glibc.malloc.check=0",
                                                    "libc " + setting] * 4))
         self.assertEqual([a["glibc_tunables"] for a in t["arms"]], [None, None, setting])
+
+
+def copies_made(stdout):
+    """The calls the subject says it made, from the untimed run whose output passes through."""
+    m = re.search(rb"trace_try_subject: (\d+) copies (?:checked|made)", stdout)
+    return int(m.group(1)) if m else None
+
+
+class Copies(unittest.TestCase):
+    def test_every_call_is_counted_once_under_every_arm(self):
+        # the tracing library ahead of the try library counts each call as
+        # it passes; a call counted again, or not at all, shows in the total
+        cases = [
+            (["copies"], ["--try=memcpy,rep_movsb,sse2_loop"]),
+            (["copies"], ["--try=rep_movsb", "--try-check"]),
+            (["4k"], ["--try=memcpy,rep_movsb"]),
+            (["little", "50"], ["--try=rep_movsb"]),
+        ]
+        for args, flags in cases:
+            with self.subTest(args=args, flags=flags):
+                r, t = run_try(TRY_SUBJECT, *args, flags=[*flags, "--rounds=2"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                made = copies_made(r.stdout)
+                self.assertIsNotNone(made, r.stdout)
+                if args[0] != "little":  # the little one's count follows its CPU time
+                    for arm in t["arms"]:
+                        self.assertEqual([run["copy_calls"] for run in arm["runs"]], [made, made], arm["name"])
+                        self.assertEqual(arm["copy_calls"], made)
+                else:
+                    for arm in t["arms"]:
+                        for run in arm["runs"]:
+                            self.assertGreater(run["copy_calls"], 0, arm["name"])
+                            self.assertLess(abs(run["copy_calls"] - made), made / 2, arm["name"])
+
+    def test_the_share_of_a_program_that_copies_half_its_time_and_one_that_copies_little(self):
+        # half: each round a traced memcpy and the same copy past the tracer,
+        # so the traced ones take half the CPU time by construction
+        arms = ["libc", "memcpy", "rep_movsb"]
+        shares = {}
+        for name, command in [("half", [SUBJECT, "half", "262144", "300"]),
+                              ("little", [TRY_SUBJECT, "little", "300"])]:
+            r, t = run_try(*command, flags=["--try=memcpy,rep_movsb", "--rounds=3"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual([a["name"] for a in t["arms"]], arms)
+            for arm in t["arms"]:
+                self.assertIsNone(arm["copies_unmeasured"], arm)
+                self.assertTrue(0 <= arm["copy_share_low"] <= arm["copy_share"] <= arm["copy_share_high"] <= 1, arm)
+                for run in arm["runs"]:
+                    self.assertGreater(run["samples"], 0, run)
+                    self.assertLessEqual(run["copy_samples"], run["samples"], run)
+                    self.assertTrue(0 <= run["copy_share"] <= 1, run)
+                    # a share of the CPU time, never of the wall time the half subject sleeps through
+                    self.assertLessEqual(run["copy_seconds"], run["user_seconds"] + run["system_seconds"], run)
+                shares[name, arm["name"]] = arm
+            # the little one's runs may take no sample in a copy, which no ratio compares
+            for c in t["comparisons"] if name == "half" else []:
+                self.assertIsNotNone(c["copy"], c)
+                self.assertGreater(c["copy"]["ratio"], 0, c)
+        for arm in arms:
+            with self.subTest(arm=arm):
+                half, little = shares["half", arm], shares["little", arm]
+                self.assertGreater(half["copy_share"], 0.2, half)
+                self.assertLess(little["copy_share"], 0.1, little)
+                self.assertGreater(half["copy_share_low"], little["copy_share_high"])
+
+    def test_the_ratio_to_libc_has_the_sweeps_interval_once_rounds_are_enough(self):
+        r, t = run_try(SUBJECT, "half", "262144", "100", flags=["--try=rep_movsb", "--rounds=8"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        (c,) = t["comparisons"]
+        copy = c["copy"]
+        self.assertIsNotNone(copy["low"], copy)
+        self.assertTrue(copy["low"] <= copy["ratio"] <= copy["high"], copy)
+        self.assertIn(copy["verdict"], ("faster", "slower", "level", "undecided"))
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(len([line for line in lines if line.startswith("rep_movsb / libc: ") and "; copies " in line
+                              and "not measured" not in line]), 1, lines)
+
+    def test_a_program_that_sets_its_own_sigprof_has_no_copy_figures(self):
+        for how in ("sigaction", "signal"):
+            with self.subTest(how=how):
+                r, t = run_try(SUBJECT, "own-sigprof", how, "100", flags=["--try=rep_movsb", "--rounds=2"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for arm in t["arms"]:
+                    for key in ("copy_seconds", "copy_share", "copy_share_low", "copy_share_high"):
+                        self.assertIsNone(arm[key], (arm["name"], key))
+                    self.assertIn("the program set its own SIGPROF disposition", arm["copies_unmeasured"])
+                    # still counted, only not sampled
+                    self.assertGreater(arm["copy_calls"], 0)
+                self.assertIsNone(t["comparisons"][0]["copy"])
+                out = r.stdout.decode()
+                self.assertEqual(out.count("copies not measured: "), 2, out)
+                self.assertIn("the program set its own SIGPROF disposition", out)
 
 
 class Refusals(unittest.TestCase):

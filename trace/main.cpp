@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ftw.h>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
@@ -156,8 +155,6 @@ std::string library_path(const char *relative)
 
 double seconds(const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
-
 // Ends this process as the program ended: the same signal, else 128 plus
 // its number, as the shell reports it.  No core of the tracer's own
 // replaces the program's.
@@ -216,6 +213,14 @@ int main(int argc, char **argv)
 		o.tried.program = program.path;
 		o.tried.out = o.out;
 		o.tried.library = library;
+		o.tried.tracing_library = library_path(COPYBENCH_TRACE_LIBRARY);
+		o.tried.sample_us = o.sample_us;
+		if (access(o.tried.tracing_library.c_str(), R_OK) != 0 ||
+		    o.tried.tracing_library.find_first_of(" :") != std::string::npos) {
+			fprintf(stderr, "%s: the tracing library %s is missing or its path holds a space or colon\n",
+				me, o.tried.tracing_library.c_str());
+			return 1;
+		}
 		return run_try(o.tried);
 	}
 	const char *tmp = getenv("TMPDIR");
@@ -237,7 +242,7 @@ int main(int argc, char **argv)
 	struct rusage children {};
 	getrusage(RUSAGE_CHILDREN, &children);
 	trace_totals totals = read_records(records);
-	nftw(records.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+	remove_records(records);
 	if (!outcome.ran) {
 		fprintf(stderr, "%s: %s: %s\n", me, o.command[0].c_str(), outcome.error.c_str());
 		return 126;

@@ -460,6 +460,13 @@ static void *forward_checked_copy(enum trace_function f, void *dst, const void *
 static __attribute__((noinline)) void *copy_slowly(enum trace_function f, void *dst, const void *src, size_t n,
 						   size_t dst_size)
 {
+	/* the library's own copies (a compiler's struct initialisers) reach no
+	 * other library: under --try the next one would send them to the way */
+	if (thread_in_library) {
+		move_fallback(dst, src, n);
+		return f == TRACE_MEMPCPY || f == TRACE_MEMPCPY_CHK || f == TRACE_MEMPCPY_INTERNAL ? (char *)dst + n
+												   : dst;
+	}
 	struct trace_slot *slot = thread.slot ? thread.slot : thread_shared_slot ? thread_shared_slot : slow_slot();
 	if (slot)
 		count(slot, slot->state == TRACE_SLOT_SHARED, f, dst, src, n);

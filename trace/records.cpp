@@ -1,9 +1,11 @@
 #include "records.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +85,8 @@ void read_record(const std::string &path, trace_totals &totals)
 	munmap(map, TRACE_RECORD_BYTES);
 }
 
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
 } // namespace
 
 trace_totals read_records(const std::string &dir)
@@ -100,3 +104,5 @@ trace_totals read_records(const std::string &dir)
 			 [](const process_summary &a, const process_summary &b) { return a.pid < b.pid; });
 	return totals;
 }
+
+void remove_records(const std::string &dir) { nftw(dir.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS); }

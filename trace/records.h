@@ -38,3 +38,6 @@ struct trace_totals {
 
 // Every complete record in dir, summed over its threads and processes.
 trace_totals read_records(const std::string &dir);
+
+// dir and the records in it, once read.
+void remove_records(const std::string &dir);

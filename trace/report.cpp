@@ -11,18 +11,6 @@ namespace {
 
 const char *const function_names[TRACE_FUNCTIONS] = TRACE_FUNCTION_NAMES;
 
-// The 95% Wilson score interval of a binomial share, in copies of all
-// samples: unlike the normal approximation it stays within 0 to 1 and does
-// not shrink to nothing when no sample, or every one, fell in copies.
-std::pair<double, double> wilson_interval(uint64_t in, uint64_t all)
-{
-	const double z = 1.959963984540054;
-	double n = static_cast<double>(all), p = static_cast<double>(in) / n;
-	double centre = (p + z * z / (2 * n)) / (1 + z * z / n);
-	double half = z / (1 + z * z / n) * std::sqrt(p * (1 - p) / n + z * z / (4 * n * n));
-	return {std::max(0.0, centre - half), std::min(1.0, centre + half)};
-}
-
 trace_layout::calls calls_of(const function_totals &t, bool moves, const trace_run &run, uint64_t samples)
 {
 	trace_layout::calls c;
@@ -49,6 +37,19 @@ trace_layout::calls calls_of(const function_totals &t, bool moves, const trace_r
 }
 
 } // namespace
+
+// The 95% Wilson score interval of a binomial share, in copies of all
+// samples: unlike the normal approximation it stays within 0 to 1 and does
+// not shrink to nothing when no sample, or every one, fell in copies.
+std::pair<double, double> wilson_interval(uint64_t in, uint64_t all)
+{
+	const double z = 1.959963984540054;
+	double n = static_cast<double>(all), p = static_cast<double>(in) / n;
+	double centre = (p + z * z / (2 * n)) / (1 + z * z / n);
+	double half = z / (1 + z * z / n) * std::sqrt(p * (1 - p) / n + z * z / (4 * n * n));
+	// It holds p itself, which rounding can leave just outside at 0 or 1.
+	return {std::max(0.0, std::min(p, centre - half)), std::min(1.0, std::max(p, centre + half))};
+}
 
 std::optional<std::string> sampling_off(uint64_t sampling)
 {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct trace_run {
@@ -19,6 +20,9 @@ struct trace_run {
 };
 
 trace_layout::trace trace_of(const trace_run &run, const trace_totals &totals);
+
+// The 95% Wilson score interval of a share of in samples out of all.
+std::pair<double, double> wilson_interval(uint64_t in, uint64_t all);
 
 // Why a process's CPU time was not sampled throughout, or none where it was.
 std::optional<std::string> sampling_off(uint64_t sampling);

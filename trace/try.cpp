@@ -1,5 +1,7 @@
 #include "try.h"
 
+#include "records.h"
+#include "report.h"
 #include "try_report.h"
 #include "try_run.h"
 #include "try_settings.h"
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <numeric>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,12 +42,18 @@ std::string ending(int wait_status)
 	return "ended with wait status " + std::to_string(wait_status);
 }
 
+// The tracing library first, so that the program's calls reach its
+// stand-ins, which count and sample them and forward each, through
+// RTLD_NEXT, to the try library's, which copies.
 std::vector<std::pair<std::string, std::string>> settings_of(const try_options &o, const try_arm &arm,
-							     const std::string &report)
+							     const std::string &report, const std::string &records)
 {
 	const char *preloaded = getenv("LD_PRELOAD");
 	std::vector<std::pair<std::string, std::string>> s = {
-		{"LD_PRELOAD", o.library + (preloaded && *preloaded ? std::string(":") + preloaded : "")},
+		{"LD_PRELOAD",
+		 o.tracing_library + ":" + o.library + (preloaded && *preloaded ? std::string(":") + preloaded : "")},
+		{TRACE_ENV_DIR, records},
+		{TRACE_ENV_SAMPLE, std::to_string(o.sample_us)},
 		{TRY_ENV_WAY, arm.way},
 		{TRY_ENV_CHECK, o.check ? "1" : "0"},
 		{TRY_ENV_REPORT, report}};
@@ -52,6 +61,30 @@ std::vector<std::pair<std::string, std::string>> settings_of(const try_options &
 	if (!arm.tunables.empty())
 		s.emplace_back("GLIBC_TUNABLES", arm.tunables);
 	return s;
+}
+
+// One run's copies from the records it left, as a plain trace reads them.
+try_copies copies_of(const std::string &records, const try_options &o, double cpu_seconds)
+{
+	trace_totals totals = read_records(records);
+	trace_run run{};
+	run.sample_period_seconds = static_cast<double>(o.sample_us) / 1e6;
+	run.cpu_seconds = cpu_seconds;
+	trace_layout::trace t = trace_of(run, totals);
+	try_copies c;
+	c.calls = t.all.calls;
+	c.samples = t.samples;
+	c.copy_samples = t.all.samples;
+	c.share = t.all.estimated_share;
+	c.share_low = t.all.share_low;
+	c.share_high = t.all.share_high;
+	c.seconds = t.all.estimated_seconds;
+	c.unmeasured = t.sampling_off;
+	if (totals.processes.empty())
+		c.unmeasured = "the tracing library left no record of the program";
+	else if (!c.share && !c.unmeasured)
+		c.unmeasured = "no sample was taken: the program ran too short a CPU time";
+	return c;
 }
 
 // The line the library left for the first wrong copy, or "".
@@ -75,9 +108,24 @@ int run_try(const try_options &o)
 		return 1;
 	}
 	std::string report = dir + "/wrong-copy";
+	std::string records = dir + "/records";
 	auto clean_up = [&] {
 		unlink(report.c_str());
+		remove_records(records);
 		rmdir(dir.c_str());
+	};
+	// Each run's records in a directory of their own, read once it ended.
+	auto run_traced = [&](const try_arm &arm, bool quiet, try_copies &copies) {
+		remove_records(records);
+		if (mkdir(records.c_str(), 0700) != 0) {
+			try_run_outcome failed;
+			failed.error = "cannot make a directory for the records: " + records + ": " + strerror(errno);
+			return failed;
+		}
+		try_run_outcome run = run_arm(o.program, o.command, settings_of(o, arm, report, records), quiet);
+		if (run.ran)
+			copies = copies_of(records, o, run.user_seconds + run.system_seconds);
+		return run;
 	};
 	// A step that stops the rounds: said in one line, the status to end with.
 	auto stop = [&](const std::string &why, int status) {
@@ -98,7 +146,8 @@ int run_try(const try_options &o)
 	// Once with the C library's own copies, its output passed through and
 	// its exit status the one every arm must give; not timed, it warms the
 	// caches the rounds then share.
-	try_run_outcome first = run_arm(o.program, o.command, settings_of(o, o.arms[0], report), false);
+	try_copies untimed;
+	try_run_outcome first = run_traced(o.arms[0], false, untimed);
 	if (!first.ran)
 		return stop(o.command[0] + ": " + first.error, 126);
 	int wait_status = first.wait_status;
@@ -112,7 +161,8 @@ int run_try(const try_options &o)
 		std::shuffle(order.begin(), order.end(), random);
 		std::vector<try_timing> round(o.arms.size());
 		for (size_t a : order) {
-			try_run_outcome run = run_arm(o.program, o.command, settings_of(o, o.arms[a], report), true);
+			try_copies copies;
+			try_run_outcome run = run_traced(o.arms[a], true, copies);
 			if (!run.ran)
 				return stop(o.command[0] + ": " + run.error, 126);
 			if (std::string line = wrong_copy(report); !line.empty())
@@ -122,7 +172,7 @@ int run_try(const try_options &o)
 						    " but " + ending(run.wait_status) + " under " + o.arms[a].name +
 						    ": the arms did not run the same program, stopped",
 					    1);
-			round[a] = {run.wall_seconds, run.user_seconds, run.system_seconds};
+			round[a] = {run.wall_seconds, run.user_seconds, run.system_seconds, copies};
 			stopped = stopped || run.stopped;
 		}
 		if (stopped)

@@ -1,6 +1,7 @@
 #include "try_report.h"
 
 #include "numbers.h"
+#include "report.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,14 +10,66 @@
 
 namespace {
 
-double cpu_of(const try_timing &t) { return t.user_seconds + t.system_seconds; }
-
 double median(std::vector<double> v)
 {
 	if (v.empty())
 		return 0;
 	std::sort(v.begin(), v.end());
 	return (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+}
+
+double cpu_of(const try_timing &t) { return t.user_seconds + t.system_seconds; }
+
+// A run's copy seconds where they can be compared by ratio: sampled, and
+// some samples inside copies.
+bool copies_measured(const try_timing &t) { return t.copies.seconds && *t.copies.seconds > 0; }
+
+nlohmann::ordered_json optional_json(const std::optional<double> &v)
+{
+	return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+}
+
+nlohmann::ordered_json text_json(const std::optional<std::string> &v)
+{
+	return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+}
+
+// An arm's copies over its rounds: the medians of each run's seconds and
+// share, and the share's interval from the samples of every round pooled;
+// none where a round's run was not sampled.
+struct arm_copies {
+	std::optional<double> seconds, share, share_low, share_high;
+	std::optional<std::string> unmeasured;
+	uint64_t median_calls = 0;
+};
+
+arm_copies copies_of_arm(const try_result &r, size_t a)
+{
+	arm_copies c;
+	std::vector<double> seconds, share, calls;
+	uint64_t samples = 0, copy_samples = 0;
+	for (const std::vector<try_timing> &round : r.ran) {
+		const try_copies &k = round[a].copies;
+		calls.push_back(static_cast<double>(k.calls));
+		if (!k.share || !k.seconds) {
+			if (!c.unmeasured)
+				c.unmeasured = k.unmeasured.value_or("not sampled throughout");
+			continue;
+		}
+		seconds.push_back(*k.seconds);
+		share.push_back(*k.share);
+		samples += k.samples;
+		copy_samples += k.copy_samples;
+	}
+	c.median_calls = static_cast<uint64_t>(median(calls));
+	if (c.unmeasured || samples == 0)
+		return c;
+	c.seconds = median(seconds);
+	c.share = median(share);
+	std::pair<double, double> interval = wilson_interval(copy_samples, samples);
+	c.share_low = interval.first;
+	c.share_high = interval.second;
+	return c;
 }
 
 // The sweep's rule, read both ways: level within the margin; faster where
@@ -57,15 +110,26 @@ std::string estimate_text(const paired::estimate &e, const std::string &verdict)
 	return s;
 }
 
+std::string percent(double share)
+{
+	char s[32];
+	snprintf(s, sizeof s, "%.1f %%", 100 * share);
+	return s;
+}
+
 } // namespace
 
 std::vector<try_comparison> compare_arms(const try_result &r)
 {
 	std::vector<try_comparison> out;
 	for (size_t a = 1; a < r.arms.size(); a++) {
-		std::vector<double> wall, cpu;
-		bool cpu_measured = true;
+		std::vector<double> wall, cpu, copy;
+		bool cpu_measured = true, copy_measured = true;
 		for (const std::vector<try_timing> &round : r.ran) {
+			if (copies_measured(round[a]) && copies_measured(round[0]))
+				copy.push_back(std::log(*round[a].copies.seconds / *round[0].copies.seconds));
+			else
+				copy_measured = false;
 			wall.push_back(std::log(round[a].wall_seconds / round[0].wall_seconds));
 			if (cpu_of(round[a]) > 0 && cpu_of(round[0]) > 0)
 				cpu.push_back(std::log(cpu_of(round[a]) / cpu_of(round[0])));
@@ -80,6 +144,11 @@ std::vector<try_comparison> compare_arms(const try_result &r)
 		if (cpu_measured) {
 			c.cpu = paired::hodges_lehmann(cpu);
 			c.cpu_verdict = verdict_of(c.cpu);
+		}
+		c.copy_measured = copy_measured;
+		if (copy_measured) {
+			c.copy = paired::hodges_lehmann(copy);
+			c.copy_verdict = verdict_of(c.copy);
 		}
 		out.push_back(c);
 	}
@@ -114,15 +183,29 @@ std::string try_json(const try_result &r, const std::vector<try_comparison> &c)
 			const try_timing &t = round[a];
 			wall.push_back(t.wall_seconds);
 			cpu.push_back(cpu_of(t));
-			runs.push_back({{"wall_seconds", t.wall_seconds},
-					{"user_seconds", t.user_seconds},
-					{"system_seconds", t.system_seconds}});
+			nlohmann::ordered_json run;
+			run["wall_seconds"] = t.wall_seconds;
+			run["user_seconds"] = t.user_seconds;
+			run["system_seconds"] = t.system_seconds;
+			run["copy_calls"] = t.copies.calls;
+			run["samples"] = t.copies.samples;
+			run["copy_samples"] = t.copies.copy_samples;
+			run["copy_share"] = optional_json(t.copies.share);
+			run["copy_share_low"] = optional_json(t.copies.share_low);
+			run["copy_share_high"] = optional_json(t.copies.share_high);
+			run["copy_seconds"] = optional_json(t.copies.seconds);
+			run["copies_unmeasured"] = text_json(t.copies.unmeasured);
+			runs.push_back(run);
 		}
+		arm_copies copies = copies_of_arm(r, a);
 		arm["median_wall_seconds"] = median(wall);
 		arm["median_cpu_seconds"] = median(cpu);
-		// The copies' own time inside the program needs the tracer's
-		// sampling under each arm, which this run does not make.
-		arm["copy_seconds"] = nullptr;
+		arm["copy_seconds"] = optional_json(copies.seconds);
+		arm["copy_share"] = optional_json(copies.share);
+		arm["copy_share_low"] = optional_json(copies.share_low);
+		arm["copy_share_high"] = optional_json(copies.share_high);
+		arm["copy_calls"] = copies.median_calls;
+		arm["copies_unmeasured"] = text_json(copies.unmeasured);
 		arm["runs"] = runs;
 		arms.push_back(arm);
 	}
@@ -142,6 +225,7 @@ std::string try_json(const try_result &r, const std::vector<try_comparison> &c)
 		k["against"] = r.arms[0].name;
 		k["wall"] = estimate_json(one.wall, one.wall_verdict);
 		k["cpu"] = one.cpu_measured ? estimate_json(one.cpu, one.cpu_verdict) : nlohmann::ordered_json();
+		k["copy"] = one.copy_measured ? estimate_json(one.copy, one.copy_verdict) : nlohmann::ordered_json();
 		against.push_back(k);
 	}
 	j["comparisons"] = against;
@@ -163,10 +247,22 @@ std::string try_summary(const try_result &r, const std::vector<try_comparison> &
 	}
 	out += r.arms[0].name + ": median wall " + short_number(median(wall)) + " s, CPU " + short_number(median(cpu)) +
 	       " s\n";
+	for (size_t a = 0; a < r.arms.size(); a++) {
+		arm_copies k = copies_of_arm(r, a);
+		out += r.arms[a].name + ": " + std::to_string(k.median_calls) + " calls, copies ";
+		if (k.seconds)
+			out += short_number(*k.seconds) + " s of CPU, " + percent(*k.share) + " (" +
+			       percent(*k.share_low) + " to " + percent(*k.share_high) + ")\n";
+		else
+			out += "not measured: " + k.unmeasured.value_or("no sample was taken") + "\n";
+	}
 	for (const try_comparison &one : c) {
 		out += r.arms[one.arm].name + " / " + r.arms[0].name + ": wall " +
 		       estimate_text(one.wall, one.wall_verdict) + "; CPU " +
 		       (one.cpu_measured ? estimate_text(one.cpu, one.cpu_verdict) : "not measured (a run read 0 s)") +
+		       "; copies " +
+		       (one.copy_measured ? estimate_text(one.copy, one.copy_verdict)
+					  : "not measured (a run's copies were not sampled, or took no sample)") +
 		       "\n";
 	}
 	return out;

@@ -13,8 +13,19 @@
 // The level verdict's margin, the sweep's default --level-margin.
 inline constexpr double try_level_margin = 0.02;
 
+// The tracing library's record of one run's copies.
+struct try_copies {
+	uint64_t calls = 0;                     // of every function it stands in for
+	uint64_t samples = 0, copy_samples = 0; // the run's, and those inside copies
+	std::optional<double> share;            // copy_samples over samples; none where unsampled
+	std::optional<double> share_low, share_high;
+	std::optional<double> seconds;         // share times the run's CPU seconds
+	std::optional<std::string> unmeasured; // why share and seconds are none
+};
+
 struct try_timing {
 	double wall_seconds = 0, user_seconds = 0, system_seconds = 0;
+	try_copies copies;
 };
 
 struct try_result {
@@ -34,9 +45,10 @@ struct try_result {
 // One arm against the C library's own, its time over that one's.
 struct try_comparison {
 	size_t arm = 0;
-	paired::estimate wall, cpu;
-	std::string wall_verdict, cpu_verdict; // "faster", "slower", "level" or "undecided"
-	bool cpu_measured = false;             // false where a run's CPU time read 0
+	paired::estimate wall, cpu, copy;
+	std::string wall_verdict, cpu_verdict, copy_verdict; // "faster", "slower", "level" or "undecided"
+	bool cpu_measured = false;                           // false where a run's CPU time read 0
+	bool copy_measured = false; // false where a run's copies were not sampled, or none fell in them
 };
 
 // Every arm but the first against the first.
