@@ -4,12 +4,44 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+
+double now()
+{
+	timespec t{};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+double seconds(const timeval &t) { return (double)t.tv_sec + (double)t.tv_usec / 1e6; }
+
+// In the child, before exec: its standard streams as asked.
+void redirect(program_streams streams)
+{
+	if (streams == program_streams::inherited)
+		return;
+	int null = open("/dev/null", O_RDWR);
+	if (null < 0)
+		return;
+	dup2(null, 0);
+	if (streams == program_streams::quiet) {
+		dup2(null, 1);
+		dup2(null, 2);
+	}
+	if (null > 2)
+		close(null);
+}
+
+} // namespace
+
 launch_outcome run_program(const std::string &path, const std::vector<std::string> &argv,
-			   const std::vector<std::pair<std::string, std::string>> &settings)
+			   const std::vector<std::pair<std::string, std::string>> &settings, program_streams streams)
 {
 	launch_outcome outcome;
 	std::vector<char *> args;
@@ -36,6 +68,7 @@ launch_outcome run_program(const std::string &path, const std::vector<std::strin
 		sigprocmask(SIG_SETMASK, &before, nullptr);
 		return outcome;
 	}
+	double start = now();
 	pid_t child = fork();
 	if (child < 0) {
 		outcome.error = std::string("fork: ") + strerror(errno);
@@ -48,6 +81,7 @@ launch_outcome run_program(const std::string &path, const std::vector<std::strin
 		close(report[0]);
 		for (const auto &[name, value] : settings)
 			setenv(name.c_str(), value.c_str(), 1);
+		redirect(streams);
 		sigprocmask(SIG_SETMASK, &before, nullptr);
 		execv(path.c_str(), args.data());
 		int e = errno;
@@ -73,11 +107,16 @@ launch_outcome run_program(const std::string &path, const std::vector<std::strin
 			// reach the program's process group by themselves).
 			if (info.si_code <= 0)
 				kill(child, s);
+			if (s == SIGINT || s == SIGTERM || s == SIGHUP || s == SIGQUIT)
+				outcome.stopped = true;
 			continue;
 		}
 		int status = 0;
-		pid_t done = waitpid(child, &status, WNOHANG);
-		if (done == child) {
+		rusage usage{};
+		if (wait4(child, &status, WNOHANG, &usage) == child) {
+			outcome.wall_seconds = now() - start;
+			outcome.user_seconds = seconds(usage.ru_utime);
+			outcome.system_seconds = seconds(usage.ru_stime);
 			outcome.wait_status = status;
 			break;
 		}

@@ -3,7 +3,7 @@
 #include "records.h"
 #include "report.h"
 #include "try_report.h"
-#include "try_run.h"
+#include "launch.h"
 #include "try_settings.h"
 #include "whole_file.h"
 
@@ -118,11 +118,12 @@ int run_try(const try_options &o)
 	auto run_traced = [&](const try_arm &arm, bool quiet, try_copies &copies) {
 		remove_records(records);
 		if (mkdir(records.c_str(), 0700) != 0) {
-			try_run_outcome failed;
+			launch_outcome failed;
 			failed.error = "cannot make a directory for the records: " + records + ": " + strerror(errno);
 			return failed;
 		}
-		try_run_outcome run = run_arm(o.program, o.command, settings_of(o, arm, report, records), quiet);
+		launch_outcome run = run_program(o.program, o.command, settings_of(o, arm, report, records),
+						 quiet ? program_streams::quiet : program_streams::no_input);
 		if (run.ran)
 			copies = copies_of(records, o, run.user_seconds + run.system_seconds);
 		return run;
@@ -147,7 +148,7 @@ int run_try(const try_options &o)
 	// its exit status the one every arm must give; not timed, it warms the
 	// caches the rounds then share.
 	try_copies untimed;
-	try_run_outcome first = run_traced(o.arms[0], false, untimed);
+	launch_outcome first = run_traced(o.arms[0], false, untimed);
 	if (!first.ran)
 		return stop(o.command[0] + ": " + first.error, 126);
 	int wait_status = first.wait_status;
@@ -162,7 +163,7 @@ int run_try(const try_options &o)
 		std::vector<try_timing> round(o.arms.size());
 		for (size_t a : order) {
 			try_copies copies;
-			try_run_outcome run = run_traced(o.arms[a], true, copies);
+			launch_outcome run = run_traced(o.arms[a], true, copies);
 			if (!run.ran)
 				return stop(o.command[0] + ": " + run.error, 126);
 			if (std::string line = wrong_copy(report); !line.empty())
