@@ -34,9 +34,10 @@ nlohmann::ordered_json text_json(const std::optional<std::string> &v)
 	return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
 }
 
-// An arm's copies over its rounds: the medians of each run's seconds and
-// share, and the share's interval from the samples of every round pooled;
-// none where a round's run was not sampled.
+// An arm's copies over its rounds: the median of each run's seconds, and
+// the share with its interval from the samples of every round pooled, so
+// that the interval is the share's own; none where a round's run was not
+// sampled.
 struct arm_copies {
 	std::optional<double> seconds, share, share_low, share_high;
 	std::optional<std::string> unmeasured;
@@ -46,7 +47,7 @@ struct arm_copies {
 arm_copies copies_of_arm(const try_result &r, size_t a)
 {
 	arm_copies c;
-	std::vector<double> seconds, share, calls;
+	std::vector<double> seconds, calls;
 	uint64_t samples = 0, copy_samples = 0;
 	for (const std::vector<try_timing> &round : r.ran) {
 		const try_copies &k = round[a].copies;
@@ -57,7 +58,6 @@ arm_copies copies_of_arm(const try_result &r, size_t a)
 			continue;
 		}
 		seconds.push_back(*k.seconds);
-		share.push_back(*k.share);
 		samples += k.samples;
 		copy_samples += k.copy_samples;
 	}
@@ -65,7 +65,7 @@ arm_copies copies_of_arm(const try_result &r, size_t a)
 	if (c.unmeasured || samples == 0)
 		return c;
 	c.seconds = median(seconds);
-	c.share = median(share);
+	c.share = static_cast<double>(copy_samples) / static_cast<double>(samples);
 	std::pair<double, double> interval = wilson_interval(copy_samples, samples);
 	c.share_low = interval.first;
 	c.share_high = interval.second;
