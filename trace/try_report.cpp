@@ -265,5 +265,11 @@ std::string try_summary(const try_result &r, const std::vector<try_comparison> &
 					  : "not measured (a run's copies were not sampled, or took no sample)") +
 		       "\n";
 	}
+	if (!c.empty())
+		out += "(each ratio an arm's over libc's, paired by round: the Hodges-Lehmann estimate and its 99% "
+		       "interval; each share with its 95% Wilson interval)\n";
+	if (r.check)
+		out += "(a checked run: every copy was compared with the C library's, so these times are the checks' "
+		       "too)\n";
 	return out;
 }
