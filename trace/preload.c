@@ -8,7 +8,7 @@
  * Built with -fno-builtin and without loop-to-call patterns, so that no
  * code here turns into a call of the functions it stands in for. */
 #define _GNU_SOURCE
-#include "record.h"
+#include "stand_in.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -26,20 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#define EXPORTED __attribute__((visibility("default")))
-
 _Static_assert(sizeof(struct trace_record_header) <= TRACE_HEADER_BYTES, "the header fits its pages");
-
-typedef void *(*copy_fn)(void *, const void *, size_t);
-typedef void *(*checked_copy_fn)(void *, const void *, size_t, size_t);
-
-void *__memcpy_chk(void *dst, const void *src, size_t n, size_t dst_size);
-void *__memmove_chk(void *dst, const void *src, size_t n, size_t dst_size);
-void *__mempcpy_chk(void *dst, const void *src, size_t n, size_t dst_size);
-void *__mempcpy(void *dst, const void *src, size_t n);
-void __chk_fail(void) __attribute__((noreturn));
-
-static const char *const function_names[TRACE_FUNCTIONS] = TRACE_FUNCTION_NAMES;
 
 /* The process's one trace: a preloaded library has nowhere else to keep it.
  * It is this process's alone; a forked child starts its own (pid tells). */

@@ -10,7 +10,7 @@
  * Built with -fno-builtin and without loop-to-call patterns, so that no
  * code here turns into a call of the functions it stands in for. */
 #define _GNU_SOURCE
-#include "record.h"
+#include "stand_in.h"
 #include "try_extra_ways.h"
 #include "try_settings.h"
 
@@ -34,19 +34,7 @@ COPYBENCH_ASM_ROUTINES(DECLARE_ROUTINE)
 #undef DECLARE_ROUTINE
 #pragma GCC visibility pop
 
-#define EXPORTED __attribute__((visibility("default")))
-
 typedef void *(*way_fn)(void *dest, void *src, long long count);
-typedef void *(*copy_fn)(void *, const void *, size_t);
-typedef void *(*checked_copy_fn)(void *, const void *, size_t, size_t);
-
-void *__memcpy_chk(void *dst, const void *src, size_t n, size_t dst_size);
-void *__memmove_chk(void *dst, const void *src, size_t n, size_t dst_size);
-void *__mempcpy_chk(void *dst, const void *src, size_t n, size_t dst_size);
-void *__mempcpy(void *dst, const void *src, size_t n);
-void __chk_fail(void) __attribute__((noreturn));
-
-static const char *const function_names[TRACE_FUNCTIONS] = TRACE_FUNCTION_NAMES;
 
 /* The process's choice, made once in the constructor: a preloaded library
  * has nowhere else to keep it.  way NULL: every call to the C library's
