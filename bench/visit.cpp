@@ -6,10 +6,10 @@
 // Every trial is one of trials.h's, met by all threads at the barriers
 // before and after its timed part.
 #include <algorithm>
-#include <cmath>
 #include <mutex>
 #include <thread>
 
+#include "calibration.h"
 #include "pinning.h"
 #include "rounds.h"
 #include "slices.h"
@@ -191,7 +191,8 @@ bool visit::run_trial(thread_trials &t, size_t entry, long long copies, int slic
 }
 
 // A warm trial is a batch of copies long enough for the clock, found on
-// the group's first visit and kept, as the library's iteration count.
+// the group's first visit (calibration.h) and kept, as the library's
+// iteration count.
 // Cold and flushed trials are one copy each, as a second would find the
 // memory warm.  A mix's trials are passes over its calls, found as a warm
 // trial's.  A trial without threads is timed in slices (slices.h), as many
@@ -215,9 +216,9 @@ bool visit::calibrate(int i, thread_trials &t)
 			t.slices[entry] = e.slices;
 			continue;
 		}
-		long long copies = 1;
+		calibration::search found{pl.trial_seconds};
 		for (;;) {
-			if (!run_trial(t, entry, copies, 1, calibrated[(size_t)i], false))
+			if (!run_trial(t, entry, found.copies, 1, calibrated[(size_t)i], false))
 				return false;
 			if (!lost[entry].empty())
 				break;
@@ -226,11 +227,10 @@ bool visit::calibrate(int i, thread_trials &t)
 			// the next.
 			if (!barrier.wait())
 				return false;
-			if (took >= pl.trial_seconds || copies >= (1LL << 40))
+			if (found.took(took))
 				break;
-			double grow = took > 0 ? 1.2 * pl.trial_seconds / took : 100;
-			copies = std::max(copies + 1, (long long)std::ceil((double)copies * std::min(grow, 100.0)));
 		}
+		long long copies = found.copies;
 		if (c.g.threads == 0) {
 			t.slices[entry] = slices::of(copies);
 			copies = (copies + t.slices[entry] - 1) / t.slices[entry] * t.slices[entry];
