@@ -23,11 +23,11 @@ def level(n, r):
 
 
 class Advice(Scratch):
-    """Advice where a setting is faster in its reach and slower or
-    undecided at none of it; a verdict outside it counts neither way; a
-    second baseline called faster or slower withholds all advice."""
+    """Advice where a setting is faster in its reach and slower at none of
+    it; a verdict outside it counts neither way; a second baseline called
+    faster or slower withholds all advice."""
 
-    def tuned(self, setting, again=level):
+    def tuned(self, setting, again=level, reach="2113 B to 16 KiB"):
         """A run in rounds, each way setting(size, round) or again(size,
         round) times as fast as the baseline; memcpy in the sweep's own
         process a fifth slower than both, as another process may be, and
@@ -46,7 +46,7 @@ class Advice(Scratch):
                          for r in range(ROUNDS)]
         context = {"host_name": "h", "cpu_model": "Test CPU", "ways": " ".join(ratios), "interleaving": "rounds",
                    "level_margin": "2%", "tune_baseline": "memcpy@baseline", "tune_again": "memcpy@again",
-                   f"tunable/{MOVSB}": TUNABLE, f"reach/{MOVSB}": "2113 B to 16 KiB",
+                   f"tunable/{MOVSB}": TUNABLE, f"reach/{MOVSB}": reach,
                    "reach/memcpy@again": "2113 B to 16 KiB"}
         return self.write_json({"context": context, "benchmarks": runs,
                                 "run": {"level_margin": 0.02, "stretch_seconds": 10.0}})
@@ -55,26 +55,40 @@ class Advice(Scratch):
         return {t["way"]: t for t in self.summary(path)["tune"]}
 
     def test_advice_by_the_verdicts_in_reach(self):
-        cases = [  # what the setting does; its advice, or why there is none
-            ("faster in reach, slower outside it", lambda n, r: 1.3 if n == 4096 else 0.8,
+        alternate = lambda r: 1.05 if r // 4 % 2 else 0.96  # noqa: E731  # 5% over and 4% under by stretch
+        small, wide = "2113 B to 16 KiB", "2113 B to 64 KiB"  # one size in reach, or two
+        cases = [  # what the setting does, its reach; its advice, or why there is none
+            ("faster in reach, slower outside it", lambda n, r: 1.3 if n == 4096 else 0.8, small,
              f"GLIBC_TUNABLES={TUNABLE}", ""),
-            ("faster in reach, level outside it", lambda n, r: 1.3 if n == 4096 else 1.0,
+            ("faster in reach, level outside it", lambda n, r: 1.3 if n == 4096 else 1.0, small,
              f"GLIBC_TUNABLES={TUNABLE}", ""),
-            ("slower in reach, faster outside it", lambda n, r: 0.8 if n == 4096 else 1.3,
+            ("slower in reach, faster outside it", lambda n, r: 0.8 if n == 4096 else 1.3, small,
              None, "slower at warm aligned 4 KiB"),
-            ("level in reach", level, None, "faster at no size in its reach"),
-            ("undecided in reach: 5% over and 4% under in alternate stretches",
-             lambda n, r: (1.05 if r // 4 % 2 else 0.96) if n == 4096 else 1.0,
-             None, "undecided at warm aligned 4 KiB"),
+            ("level in reach", level, small, None, "faster at no size in its reach"),
+            ("undecided in reach, and nothing faster", lambda n, r: alternate(r) if n == 4096 else 1.0, small,
+             None, "faster at no size in its reach"),
+            ("faster at one size in reach, undecided at the other",
+             lambda n, r: 1.3 if n == 4096 else alternate(r) if n == 65536 else 1.0, wide,
+             f"GLIBC_TUNABLES={TUNABLE}", ""),
+            ("faster at one size in reach, slower at the other", lambda n, r: 1.3 if n == 4096 else 0.8, wide,
+             None, "slower at warm aligned 64 KiB"),
         ]
-        for what, setting, advice, why in cases:
+        for what, setting, reach, advice, why in cases:
             with self.subTest(what):
-                found = self.facts(self.tuned(setting))[MOVSB]
+                found = self.facts(self.tuned(setting, reach=reach))[MOVSB]
                 self.assertEqual((found["advice"], found["no_advice"]), (advice, why))
-                self.assertEqual(found["reach"], "2113 B to 16 KiB")
+                self.assertEqual(found["reach"], reach)
                 inside = sum(len(found[v]) for v in ("faster", "slower", "level", "undecided"))
                 outside = sum(len(groups) for groups in found["outside_reach"].values())
-                self.assertEqual((inside, outside), (1, 2))
+                self.assertEqual((inside, outside), (1, 2) if reach == small else (2, 1))
+
+    def test_advice_says_where_it_is_undecided(self):
+        path = self.tuned(lambda n, r: 1.3 if n == 4096 else (1.05 if r // 4 % 2 else 0.96) if n == 65536 else 1.0,
+                          reach="2113 B to 64 KiB")
+        self.assertIn("    undecided at 1: warm aligned 64 KiB\n"
+                      "    outside its reach, level at 1: warm aligned 16 MiB\n"
+                      f"    advice: GLIBC_TUNABLES={TUNABLE} (undecided at 1: measure those again)\n",
+                      plot("--summary", path).stdout)
 
     def test_a_verdict_outside_the_reach_is_shown_apart(self):
         text = plot("--summary", self.tuned(lambda n, r: 1.3 if n == 4096 else 0.8)).stdout

@@ -2,9 +2,9 @@
 against memcpy@baseline (memcpy as it is, made in child processes as the
 settings' copies are), size by size, paired round by round, and the line to
 put in the environment where a setting is faster at some size it can change
-and slower or undecided at none.  The second baseline, judged the same way,
-shows the verdicts' own level: where it is called faster or slower, no
-setting is advised."""
+and slower at none (an undecided size is said beside it).  The second
+baseline, judged the same way, shows the verdicts' own level: where it is
+called faster or slower, no setting is advised."""
 
 import re
 from dataclasses import dataclass
@@ -66,9 +66,8 @@ def why_none(by: dict[str, list[str]], again: "TuneFacts | None") -> str:
     """Why a setting with these verdicts in its reach gets no advice, or ""."""
     if again and (again.by_verdict["faster"] or again.by_verdict["slower"]):
         return f"{again.way} was called faster or slower: the verdicts cannot tell a setting from a process"
-    for said in ("slower", "undecided"):
-        if by[said]:
-            return f"{said} at {', '.join(by[said])}"
+    if by["slower"]:
+        return f"slower at {', '.join(by['slower'])}"
     return "" if by["faster"] else "faster at no size in its reach"
 
 
@@ -97,7 +96,7 @@ def tune_facts(model: Chart, context: dict[str, Any], margin: float) -> list[Tun
 def tune_text(facts: list[TuneFacts]) -> list[str]:
     lines = ["glibc's tunables: each setting's memcpy against the baseline, memcpy as it is in child processes,"
              " paired round by round; advice only where a setting is faster at some size in its reach and slower"
-             " or undecided at none; a verdict outside its reach is shown but counts neither way:"]
+             " at none; a verdict outside its reach is shown but counts neither way:"]
     for f in facts:
         lines.append(f"  {f.way} ({f.tunable}), reach {f.reach}:" if f.tunable
                      else f"  {f.way}, memcpy as it is in other processes, the verdicts' own level:")
@@ -112,7 +111,10 @@ def tune_text(facts: list[TuneFacts]) -> list[str]:
             lines.append(f"    called faster or slower at {len(called)}: no setting is advised" if called
                          else "    never called faster or slower")
         else:
-            lines.append(f"    advice: {f.advice}" if f.advice else f"    no advice: {f.why_none}")
+            undecided = f.by_verdict["undecided"]
+            lines.append(f"    no advice: {f.why_none}" if not f.advice
+                         else f"    advice: {f.advice} (undecided at {len(undecided)}: measure those again)" if undecided
+                         else f"    advice: {f.advice}")
     return lines
 
 
