@@ -111,9 +111,9 @@ def tune_text(facts: list[TuneFacts]) -> list[str]:
             lines.append(f"    called faster or slower at {len(called)}: no setting is advised" if called
                          else "    never called faster or slower")
         else:
-            undecided = f.by_verdict["undecided"]
+            undecided = len(f.by_verdict["undecided"])
             lines.append(f"    no advice: {f.why_none}" if not f.advice
-                         else f"    advice: {f.advice} (undecided at {len(undecided)}: measure those again)" if undecided
+                         else f"    advice: {f.advice} (undecided at {undecided}: measure those again)" if undecided
                          else f"    advice: {f.advice}")
     return lines
 
