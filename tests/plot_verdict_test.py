@@ -8,11 +8,15 @@ say.
 
 import json
 import math
+import os
 import statistics
 
 import plot_check as check
 import plot_modules
 from plot_check import Scratch, hodges_lehmann, plot
+
+
+MOVSB_START = "glibc.cpu.x86_rep_movsb_threshold=0x4000"
 
 
 class Verdicts(Scratch):
@@ -238,6 +242,82 @@ class Mix(Scratch):
                 path = self.mix_run({"memcpy": lambda r: 10 * self.SWING[r],
                                      "rep_movsb": lambda r: 12.5 * self.SWING[r]}, share=share)
                 self.assertIn("unknown: the trace estimated no share", plot("--summary", path).stdout)
+
+    def tried(self, program="/usr/bin/made-up", check=False, **changed):
+        """A --try run of the program, each in a file of its own: avx512_loop
+        3% faster, rep_movsb undecided, memcpy through the stand-in level,
+        and a setting's arm, which no way of the replay is."""
+        def wall(ratio, low, high, verdict):
+            return {"ratio": ratio, "low": low, "high": high, "verdict": verdict}
+        arms = [{"name": n, "way": w, "glibc_tunables": t} for n, w, t in
+                [("libc", "libc", None), ("avx512_loop", "avx512_loop", None), ("rep_movsb", "rep_movsb", None),
+                 ("memcpy", "memcpy", None),
+                 (f"GLIBC_TUNABLES={MOVSB_START}", "libc", MOVSB_START)]]
+        comparisons = [{"arm": a, "against": "libc", "wall": w} for a, w in
+                       [("avx512_loop", wall(0.97, 0.955, 0.985, "faster")),
+                        ("rep_movsb", wall(1.01, 0.98, 1.04, "undecided")),
+                        ("memcpy", wall(1.0, 0.995, 1.006, "level")),
+                        (f"GLIBC_TUNABLES={MOVSB_START}", wall(0.5, 0.4, 0.6, "faster"))]]
+        doc = {"format": "copybench-trace try 1", "program": program, "check": check, "rounds": 41,
+               "confidence": 0.99, "arms": arms, "comparisons": comparisons, **changed}
+        self.tries = getattr(self, "tries", 0) + 1
+        return self.write_json(doc, f"try{self.tries}.json")
+
+    def three_ways(self):
+        return self.mix_run({"memcpy": lambda r: 10 * self.SWING[r],
+                             "avx512_loop": lambda r: 10 * self.SWING[r] * 1.25 * (1 + 0.002 * (r % 3 - 1)),
+                             "sse2_loop": lambda r: 10 * self.SWING[r] * (0.9 if r % 2 else 1.12)})
+
+    def test_the_program_measured_under_each_way_beside_the_projection(self):
+        path, tried = self.three_ways(), self.tried()
+        text = plot("--summary", path, "--tried", tried)
+        self.assertEqual(text.returncode, 0, text.stderr)
+        # avx512_loop: projected from the replay, and measured in the program
+        self.assertRegex(text.stdout, r"avx512_loop .* faster +about -4\.0% of its time \(.*\) +-3\.0%"
+                                      r" \(-4\.5% to -1\.5%\) faster\n")
+        self.assertRegex(text.stdout, r"memcpy .*\(the yardstick\) +A/A: \+0\.0% \(-0\.5% to \+0\.6%\) level\n")
+        self.assertRegex(text.stdout, r"sse2_loop .* not run\n")
+        self.assertIn("41 rounds of copybench-trace --try, 99% interval", text.stdout)
+        doc = json.loads(plot("--summary", "--format=json", path, "--tried", tried).stdout)["mix"]
+        ways = {w["way"]: w for w in doc["ways"]}
+        self.assertEqual(ways["avx512_loop"]["measured"], {"ratio": 0.97, "low": 0.955, "high": 0.985,
+                                                           "verdict": "faster"})
+        self.assertIsNone(ways["sse2_loop"]["measured"])
+        self.assertEqual(doc["tried"]["rounds"], 41)
+        # without --tried, nothing of it
+        self.assertNotIn("measured", plot("--summary", path).stdout)
+
+    def test_tried_refusals(self):
+        path = self.three_ways()
+        not_a_mix = self.made_up({"memcpy": lambda n: 10.0}, [64], file="warm.json")
+        cases = [  # what is wrong; the arguments; what the one line says
+            ("a --try run of another program", [path, "--tried", self.tried(program="/usr/bin/other")],
+             "ran /usr/bin/other, not the program of the run's mix"),
+            ("a checked run", [path, "--tried", self.tried(check=True)], "is a checked --try run"),
+            ("not a --try file", [path, "--tried", path], "is not copybench-trace --try output"),
+            ("an interval that misses its ratio",
+             [path, "--tried", self.tried(comparisons=[{"arm": "avx512_loop", "against": "libc",
+                                                        "wall": {"ratio": 0.9, "low": 0.95, "high": 0.99,
+                                                                 "verdict": "faster"}}])],
+             "interval does not hold its ratio"),
+            ("a verdict of no kind", [path, "--tried", self.tried(comparisons=[
+                {"arm": "avx512_loop", "against": "libc", "wall": {"ratio": 0.9, "low": None, "high": None,
+                                                                   "verdict": "best"}}])],
+             "no ratio and verdict"),
+            ("a directory", [path, "--tried", self.dir.name], "Is a directory"),
+            ("a run without a mix", [not_a_mix, "--tried", self.tried()], "is no --mix run"),
+        ]
+        for what, args, said in cases:
+            with self.subTest(what):
+                r = plot("--summary", *args)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(said, r.stderr)
+                self.assertEqual(r.stdout, "")
+        r = plot(path, "--tried", self.tried(), "-o", self.out)  # a chart, not a summary
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--tried goes with --summary", r.stderr)
+        self.assertFalse(os.path.exists(self.out + ".png"))
 
 
 class Tune(Scratch):

@@ -31,6 +31,7 @@ from .compare import as_json as compare_json, as_text as compare_text, compared
 from .host import host_facts
 from .pooled import pooled, read
 from .sweep import LeftOut, Points, read_points
+from .tried import read_tried, same_program
 
 
 class Parser(argparse.ArgumentParser):
@@ -81,6 +82,9 @@ def parser() -> argparse.ArgumentParser:
                          " instead of drawing")
     ap.add_argument("--format", choices=("text", "json", "csv"), default="text",
                     help="form of the --summary, or of --compare in text or json (default: text)")
+    ap.add_argument("--tried", metavar="TRY.json",
+                    help="with --summary of a --mix run: copybench-trace --try output of the same program, whose"
+                         " measured change of the program's time is shown beside the replay's projection")
     ap.add_argument("--level-margin", metavar="PERCENT",
                     help="call a lead level where its whole interval lies within this many percent of 1, 0 to 50"
                          f" (default: the run's level_margin, or {100 * DEFAULT_MARGIN:g}%%)")
@@ -223,6 +227,12 @@ def run(args: argparse.Namespace, size: tuple[int, int], margin: float | None) -
     run_at = run_margin(context, recorded)
     margin_used = level_margin(margin, run_at)
     mix = mix_facts(context, runs, same_code_of(context), margin_used)
+    if args.tried is not None:
+        if mix is None:
+            raise Refusal(f"{one.path} is no --mix run: --tried sets a program's --try beside a replay of its copies")
+        tried = read_tried(args.tried)
+        same_program(tried, mix.described)
+        mix = replace(mix, tried=tried)
     if mix and not points and args.summary:
         sys.stdout.write(mix_summary(mix, args.format, None))
         return left_out
@@ -278,6 +288,8 @@ def main() -> None:
         margin = margin_given(ap, args.level_margin)
         if args.compare and (len(args.json) != 2 or args.summary or args.format == "csv"):
             ap.error("--compare takes two runs, BEFORE.json AFTER.json, and writes text or json, no summary")
+        if args.tried is not None and (not args.summary or args.format == "csv"):
+            ap.error("--tried goes with --summary, in text or json, of a --mix run")
         try:
             left_out = run(args, size, margin)
         except Refusal as e:

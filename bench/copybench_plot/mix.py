@@ -11,6 +11,7 @@ from .groups import REFERENCE, Trials, compare, in_contest
 from .names import MIX, parse_name, threads
 from .paired import INTERVAL, Estimate, verdict
 from .sweep import is_positive, stretch_of, visit_of
+from .tried import Measured, Tried
 
 
 @dataclass(frozen=True)
@@ -30,6 +31,7 @@ class MixFacts:
     margin: float
     ways: list[MixWay]  # in table order
     threads: int = 0  # the replay's thread count, 0 for none
+    tried: Tried | None = None  # the program itself run under the ways, where given
 
 
 def mix_threads(runs: list[Any]) -> int:
@@ -114,30 +116,57 @@ def gain_text(w: MixWay, share: float | None, margin: float) -> str:
             f" ({signed((e.ratio_low - 1) * share)} to {signed((e.ratio_high - 1) * share)})")
 
 
+def measured_text(m: Measured | None) -> str:
+    """The program's own change of wall time under a way, as --try measured it."""
+    if m is None:
+        return "not run"
+    interval = "" if m.low is None or m.high is None else f" ({signed(m.low - 1)} to {signed(m.high - 1)})"
+    return f"{signed(m.ratio - 1)}{interval} {m.verdict}"
+
+
 def mix_text(f: MixFacts) -> list[str]:
     share = "an unknown share" if f.copy_share is None else f"about {100 * f.copy_share:.1f}%"
-    rows = [("way", "GB/s", f"copy time against memcpy's ({INTERVAL} interval)", "verdict", "the program's time")]
+    t = f.tried
+    rows = [("way", "GB/s", f"copy time against memcpy's ({INTERVAL} interval)", "verdict", "the program's time")
+            + (("measured in the program",) if t else ())]
     for w in f.ways:
         e = w.copy_time
+        # --try's memcpy is the C library's copy through the same stand-in: the pair's own level
+        measured = ((("A/A: " if w.way == REFERENCE else "") + measured_text(t.measured.get(w.way)),) if t
+                    else ())
         if e is None:
-            rows.append((w.way, f"{w.throughput:.2f}", "(the yardstick)", "", ""))
+            rows.append((w.way, f"{w.throughput:.2f}", "(the yardstick)", "", "") + measured)
             continue
         interval = ("" if e.ratio_low is None or e.ratio_high is None
                     else f" ({signed(e.ratio_low - 1)} to {signed(e.ratio_high - 1)})")
         rows.append((w.way, f"{w.throughput:.2f}", signed(e.ratio - 1) + interval, str(w.verdict),
-                     gain_text(w, f.copy_share, f.margin)))
+                     gain_text(w, f.copy_share, f.margin)) + measured)
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     team = "" if not f.threads else f" on {f.threads} thread{'s' if f.threads > 1 else ''} at once"
-    return ([f"The program's own mix of copies ({f.described}), warm{team}, {f.rounds} rounds; its copies took"
-             f" {share} of its time, as the trace estimated:"]
-            + ["  " + "  ".join(c.ljust(wd) for c, wd in zip(r, widths)).rstrip() for r in rows]
-            + ["  (the program's time: the change in copy time times the share copies took, where the way's lead"
-               " or loss is real)"])
+    lines = ([f"The program's own mix of copies ({f.described}), warm{team}, {f.rounds} rounds; its copies took"
+              f" {share} of its time, as the trace estimated:"]
+             + ["  " + "  ".join(c.ljust(wd) for c, wd in zip(r, widths)).rstrip() for r in rows]
+             + ["  (the program's time: the change in copy time times the share copies took, where the way's lead"
+                " or loss is real)"])
+    if t:
+        lines.append(f"  (measured in the program: its wall time under the way against the C library's own copies,"
+                     f" {t.rounds} rounds of copybench-trace --try, {100 * t.confidence:g}% interval, in {t.path};"
+                     " where it was measured, that is the answer: the replay does not see what the program does"
+                     " between its copies)")
+    return lines
+
+
+def measured_json(t: Tried | None, way: str) -> dict[str, Any] | None:
+    m = None if t is None else t.measured.get(way)
+    return None if m is None else {"ratio": m.ratio, "low": m.low, "high": m.high, "verdict": m.verdict}
 
 
 def mix_json(f: MixFacts) -> dict[str, Any]:
+    t = f.tried
     return {"described": f.described, "copy_share": f.copy_share, "rounds": f.rounds, "threads": f.threads,
+            "tried": None if t is None else {"path": t.path, "rounds": t.rounds, "confidence": t.confidence},
             "ways": [{"way": w.way, "throughput": w.throughput, "verdict": w.verdict,
                       "copy_time": None if w.copy_time is None else w.copy_time.ratio,
                       "low": None if w.copy_time is None else w.copy_time.ratio_low,
-                      "high": None if w.copy_time is None else w.copy_time.ratio_high} for w in f.ways]}
+                      "high": None if w.copy_time is None else w.copy_time.ratio_high,
+                      "measured": measured_json(t, w.way)} for w in f.ways]}

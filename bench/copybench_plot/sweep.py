@@ -66,9 +66,9 @@ def lone_surrogate(doc: object) -> str | None:
 MOST_BYTES = 1 << 30
 
 
-def load(path: str) -> tuple[dict[str, Any], list[Any], Recorded]:
-    """The run's context, its list of benchmark entries, and the verdicts
-    and settings it records as data."""
+def document(path: str) -> Any:
+    """The JSON document in the file at path, or a Refusal that says in a
+    line why it cannot be read."""
     try:
         # looked at before it is read: a pipe or a device would be read for
         # ever, or past the memory
@@ -93,6 +93,13 @@ def load(path: str) -> tuple[dict[str, Any], list[Any], Recorded]:
     bad = lone_surrogate(doc)
     if bad:
         raise Refusal(f"{path} is not valid Unicode: {bad} holds a lone surrogate")
+    return doc
+
+
+def load(path: str) -> tuple[dict[str, Any], list[Any], Recorded]:
+    """The run's context, its list of benchmark entries, and the verdicts
+    and settings it records as data."""
+    doc = document(path)
     runs = doc.get("benchmarks") if isinstance(doc, dict) else None
     if not isinstance(runs, list) or not runs:
         raise Refusal(f"{path} holds no benchmarks: is it copybench-sweep's "
