@@ -41,7 +41,8 @@ struct search {
 		}
 		reached = 0;
 		double grow = seconds > 0 ? 1.2 * least_seconds / seconds : 100;
-		copies = std::min(most, std::max(copies + 1, (long long)std::ceil((double)copies * std::min(grow, 100.0))));
+		copies = std::min(most,
+				  std::max(copies + 1, (long long)std::ceil((double)copies * std::min(grow, 100.0))));
 		return false;
 	}
 };

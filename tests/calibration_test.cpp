@@ -11,9 +11,9 @@ namespace {
 
 struct case_ {
 	const char *name;
-	double per_copy;       // the model way's seconds a copy
-	std::set<int> paused;  // the batches (from 0) the host pauses
-	double pause;          // seconds added to each of them
+	double per_copy;      // the model way's seconds a copy
+	std::set<int> paused; // the batches (from 0) the host pauses
+	double pause;         // seconds added to each of them
 };
 
 // The copies found, and the batches timed to find them.
