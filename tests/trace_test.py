@@ -256,6 +256,27 @@ class Unchanged(unittest.TestCase):
                 os.rmdir(tmp)
 
 
+class RecordsPlace(unittest.TestCase):
+    def test_records_in_memory_unless_tmpdir_says_and_gone_after(self):
+        # the traced program sees where its records go: in TMPDIR where it
+        # is set, else in /dev/shm, whose pages no disk writes back
+        shm = os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK | os.X_OK)
+        tmp = tempfile.mkdtemp(dir=WORKDIR)
+        cases = [("TMPDIR set", dict(os.environ, TMPDIR=tmp), tmp),
+                 ("TMPDIR unset", {k: v for k, v in os.environ.items() if k != "TMPDIR"},
+                  "/dev/shm" if shm else "/tmp")]
+        for what, env, parent in cases:
+            with self.subTest(what):
+                r, doc = trace("/bin/sh", "-c", 'printf %s "$COPYBENCH_TRACE_DIR"', env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                records = r.stdout.decode()
+                self.assertEqual(os.path.dirname(records), parent)
+                self.assertTrue(os.path.basename(records).startswith("copybench-trace."), records)
+                self.assertFalse(os.path.exists(records), "the records were left behind")
+                self.assertIsNotNone(doc)
+        os.rmdir(tmp)
+
+
 class Refusals(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(dir=WORKDIR)

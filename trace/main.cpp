@@ -223,10 +223,10 @@ int main(int argc, char **argv)
 		}
 		return run_try(o.tried);
 	}
-	const char *tmp = getenv("TMPDIR");
-	std::string records = std::string(tmp && *tmp ? tmp : "/tmp") + "/copybench-trace.XXXXXX";
-	if (!mkdtemp(records.data())) {
-		fprintf(stderr, "%s: cannot make a directory for the records: %s: %s\n", me, records.c_str(),
+	std::string tried;
+	std::string records = make_records_directory("copybench-trace", tried);
+	if (records.empty()) {
+		fprintf(stderr, "%s: cannot make a directory for the records: %s: %s\n", me, tried.c_str(),
 			strerror(errno));
 		return 1;
 	}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -103,6 +104,18 @@ trace_totals read_records(const std::string &dir)
 	std::stable_sort(totals.processes.begin(), totals.processes.end(),
 			 [](const process_summary &a, const process_summary &b) { return a.pid < b.pid; });
 	return totals;
+}
+
+std::string make_records_directory(const std::string &prefix, std::string &tried)
+{
+	const char *tmp = getenv("TMPDIR");
+	struct stat st;
+	std::string parent = tmp && *tmp ? tmp
+			     : stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK | X_OK) == 0
+				     ? "/dev/shm"
+				     : "/tmp";
+	tried = parent + "/" + prefix + ".XXXXXX";
+	return mkdtemp(tried.data()) ? tried : "";
 }
 
 void remove_records(const std::string &dir) { nftw(dir.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS); }

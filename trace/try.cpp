@@ -100,10 +100,10 @@ std::string wrong_copy(const std::string &report)
 
 int run_try(const try_options &o)
 {
-	const char *tmp = getenv("TMPDIR");
-	std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/copybench-try.XXXXXX";
-	if (!mkdtemp(dir.data())) {
-		fprintf(stderr, "%s: cannot make a directory for the checks: %s: %s\n", me, dir.c_str(),
+	std::string tried;
+	std::string dir = make_records_directory("copybench-try", tried);
+	if (dir.empty()) {
+		fprintf(stderr, "%s: cannot make a directory for the checks: %s: %s\n", me, tried.c_str(),
 			strerror(errno));
 		return 1;
 	}
