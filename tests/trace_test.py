@@ -259,8 +259,10 @@ class Unchanged(unittest.TestCase):
 class RecordsPlace(unittest.TestCase):
     def test_records_in_memory_unless_tmpdir_says_and_gone_after(self):
         # the traced program sees where its records go: in TMPDIR where it
-        # is set, else in /dev/shm, whose pages no disk writes back
-        shm = os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK | os.X_OK)
+        # is set, else in /dev/shm, whose pages no disk writes back, where
+        # it has a GiB free
+        shm = (os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK | os.X_OK)
+               and os.statvfs("/dev/shm").f_bavail * os.statvfs("/dev/shm").f_frsize >= 1 << 30)
         tmp = tempfile.mkdtemp(dir=WORKDIR)
         cases = [("TMPDIR set", dict(os.environ, TMPDIR=tmp), tmp),
                  ("TMPDIR unset", {k: v for k, v in os.environ.items() if k != "TMPDIR"},

@@ -9,6 +9,7 @@
 #include <ftw.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -106,14 +107,23 @@ trace_totals read_records(const std::string &dir)
 	return totals;
 }
 
+// The room /dev/shm must have free to hold the records.
+constexpr uint64_t shm_room = 1ULL << 30;
+
 std::string make_records_directory(const std::string &prefix, std::string &tried)
 {
 	const char *tmp = getenv("TMPDIR");
 	struct stat st;
-	std::string parent = tmp && *tmp ? tmp
-			     : stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK | X_OK) == 0
-				     ? "/dev/shm"
-				     : "/tmp";
+	struct statvfs fs;
+	// A record's pages are taken as its counts first touch them, and a
+	// page past a full file system ends the program: /dev/shm is taken
+	// only with room to spare (a container's is often 64 MiB).
+	bool roomy = statvfs("/dev/shm", &fs) == 0 && (uint64_t)fs.f_bavail * fs.f_frsize >= shm_room;
+	std::string parent =
+		tmp && *tmp ? tmp
+		: roomy && stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK | X_OK) == 0
+			? "/dev/shm"
+			: "/tmp";
 	tried = parent + "/" + prefix + ".XXXXXX";
 	return mkdtemp(tried.data()) ? tried : "";
 }

@@ -41,8 +41,9 @@ trace_totals read_records(const std::string &dir);
 
 // A new directory of the caller's alone for records, named prefix.XXXXXX:
 // in TMPDIR where it is set, else in /dev/shm where that is a directory the
-// caller may write (memory: a record's pages are never written back to a
-// disk, which costs a traced process some milliseconds), else in /tmp; ""
+// caller may write with a GiB free (memory: a record's pages are never
+// written back to a disk, which costs a traced process some milliseconds),
+// else in /tmp; ""
 // where none could be made, errno saying why, and the path tried in tried.
 std::string make_records_directory(const std::string &prefix, std::string &tried);
 
