@@ -27,9 +27,9 @@ const char *const me = "copybench-trace";
 constexpr int usage_status = 2;
 // The program ran and succeeded, but its trace could not be written.
 constexpr int trace_lost_status = 125;
-// The profiling timer's period, microseconds of CPU time; the kernel fires
-// it no oftener than its tick.
-constexpr uint64_t default_sample_us = 1000;
+// The sampling period, microseconds of CPU time: 4 kHz, as perf's default,
+// costs ~1% of a run (docs/measured.md) for 16 times the tick's samples.
+constexpr uint64_t default_sample_us = 250;
 
 struct options {
 	std::string out = "copybench-trace.json";
