@@ -161,9 +161,9 @@ class KnownCopies(unittest.TestCase):
         # a timer the kernel checks at its 250 Hz tick takes 50
         r, t = trace(SUBJECT, "half", "262144", "200")
         self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertGreaterEqual(t["samples"], 400)
         self.assertEqual(t["samplers"], ["cpu-clock"])
         self.assertEqual(t["sample_period_seconds"], 250e-6)
-        self.assertGreaterEqual(t["samples"], 400)
         self.assertTrue(0.3 <= t["all"]["estimated_share"] <= 0.7, t["all"])
 
     def test_threads_that_block_every_signal_while_copying(self):
