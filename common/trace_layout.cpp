@@ -306,10 +306,9 @@ std::string read_processes(const json &v, const std::string &n, std::vector<proc
 			    [&](const json &s, const std::string &name) { return read_count(s, name, o.samples); });
 		    !why.empty())
 			return why;
-		if (std::string why = each_given(p, at, "sampler",
-						 [&](const json &s, const std::string &name) {
-							 return read_sampler(s, name, o.sampler);
-						 });
+		if (std::string why = each_given(
+			    p, at, "sampler",
+			    [&](const json &s, const std::string &name) { return read_sampler(s, name, o.sampler); });
 		    !why.empty())
 			return why;
 	}

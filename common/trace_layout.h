@@ -65,11 +65,11 @@ struct trace {
 	std::optional<int> exit_status;   // when it exited
 	std::optional<int> signal;        // when a signal ended it
 	double wall_seconds = 0;
-	double cpu_seconds = 0;                  // of every process the program's waited for
-	double sample_period_seconds = 250e-6;   // of CPU time, as asked; the kernel's tick at least for cpu_timer
+	double cpu_seconds = 0;                      // of every process the program's waited for
+	double sample_period_seconds = 1e-3;         // of CPU time, as asked; the cpu_timer: the kernel's tick at least
 	std::vector<trace_layout::sampler> samplers; // those the processes ran, each once, in the enum's order
-	uint64_t samples = 0;                    // of the processes sampled throughout
-	std::optional<std::string> sampling_off; // why some process was not, when one was not
+	uint64_t samples = 0;                        // of the processes sampled throughout
+	std::optional<std::string> sampling_off;     // why some process was not, when one was not
 	std::vector<process> processes;
 	std::vector<std::pair<std::string, calls>> functions; // in the tracer's order
 	calls all;

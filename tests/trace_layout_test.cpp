@@ -34,18 +34,17 @@ bool operator==(const calls &a, const calls &b)
 
 bool operator==(const process &a, const process &b)
 {
-	return std::tie(a.pid, a.parent_pid, a.executable, a.threads, a.exited, a.sampling_off, a.samples,
-			a.sampler) == std::tie(b.pid, b.parent_pid, b.executable, b.threads, b.exited, b.sampling_off,
-					       b.samples, b.sampler);
+	return std::tie(a.pid, a.parent_pid, a.executable, a.threads, a.exited, a.sampling_off, a.samples, a.sampler) ==
+	       std::tie(b.pid, b.parent_pid, b.executable, b.threads, b.exited, b.sampling_off, b.samples, b.sampler);
 }
 
 bool operator==(const trace &a, const trace &b)
 {
 	return std::tie(a.command, a.program, a.exit_status, a.signal, a.wall_seconds, a.cpu_seconds,
 			a.sample_period_seconds, a.samplers, a.samples, a.sampling_off, a.processes, a.functions,
-			a.all) == std::tie(b.command, b.program, b.exit_status, b.signal, b.wall_seconds,
-					   b.cpu_seconds, b.sample_period_seconds, b.samplers, b.samples,
-					   b.sampling_off, b.processes, b.functions, b.all);
+			a.all) == std::tie(b.command, b.program, b.exit_status, b.signal, b.wall_seconds, b.cpu_seconds,
+					   b.sample_period_seconds, b.samplers, b.samples, b.sampling_off, b.processes,
+					   b.functions, b.all);
 }
 
 } // namespace trace_layout
@@ -73,8 +72,8 @@ trace_layout::trace full_trace()
 	t.processes = {{41, 1, "/usr/bin/prog", 3, false, std::nullopt, 1ULL << 40, trace_layout::sampler::cpu_clock},
 		       {42, 41, "/bin/sh", 1, true, "the program set its own SIGPROF disposition", 0,
 			trace_layout::sampler::cpu_timer},
-		       {43, 41, "/bin/true", 1, true, "neither a cpu-clock event nor a profiling timer could be made", 0,
-			std::nullopt}};
+		       {43, 41, "/bin/true", 1, true, "neither a cpu-clock event nor a profiling timer could be made",
+			0, std::nullopt}};
 	trace_layout::calls moved;
 	moved.calls = 7;
 	moved.bytes = 18446744073709551615ULL;

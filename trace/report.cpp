@@ -95,7 +95,8 @@ trace_layout::trace trace_of(const trace_run &run, const trace_totals &totals)
 	for (const process_summary &p : totals.processes) {
 		std::optional<std::string> off = sampling_off(p.sampling, p.sampler);
 		std::optional<trace_layout::sampler> sampler = sampler_of(p.sampler);
-		t.processes.push_back({p.pid, p.parent_pid, p.executable, p.threads, p.exited, off, p.samples, sampler});
+		t.processes.push_back(
+			{p.pid, p.parent_pid, p.executable, p.threads, p.exited, off, p.samples, sampler});
 		if (sampler && std::find(t.samplers.begin(), t.samplers.end(), *sampler) == t.samplers.end())
 			t.samplers.push_back(*sampler);
 		if (off && unsampled++ == 0)
