@@ -26,6 +26,9 @@
  *   trace_subject blocked-threads MS   the same in the main thread, beside
  *                                 two threads that copy with every signal
  *                                 blocked, one unblocking them before it ends
+ *   trace_subject exec-chain N MS   the same for MS ms, then executes
+ *                                 itself with N - 1, down to 0, through each
+ *                                 of the exec functions in turn
  *   trace_subject refuse-perf PROGRAM ARGS...   runs PROGRAM where
  *                                 perf_event_open fails with EACCES */
 #define _GNU_SOURCE
@@ -252,6 +255,34 @@ static int blocked_threads(long ms)
 	return 0;
 }
 
+/* Executes itself as exec-chain N MS, by the exec function N picks. */
+static int exec_again(char *self, long n, char *ms)
+{
+	char left[32];
+	snprintf(left, sizeof left, "%ld", n);
+	char *argv[] = {self, "exec-chain", left, ms, NULL};
+	switch (n % 6) {
+	case 0:
+		execl(self, self, "exec-chain", left, ms, (char *)NULL);
+		break;
+	case 1:
+		execv(self, argv);
+		break;
+	case 2:
+		execvp(self, argv);
+		break;
+	case 3:
+		execle(self, self, "exec-chain", left, ms, (char *)NULL, environ);
+		break;
+	case 4:
+		execlp(self, self, "exec-chain", left, ms, (char *)NULL);
+		break;
+	default:
+		execve(self, argv, environ);
+	}
+	return fail("exec");
+}
+
 /* PROGRAM where perf_event_open fails as a perf_event_paranoid of 3 or a
  * container's seccomp policy makes it fail: EACCES. */
 static int refuse_perf(char **argv)
@@ -424,6 +455,12 @@ int main(int argc, char **argv)
 		return own_signal(argv[2], argv[3], atol(argv[4]));
 	if (strcmp(mode, "blocked-threads") == 0 && argc == 3)
 		return blocked_threads(atol(argv[2]));
+	if (strcmp(mode, "exec-chain") == 0 && argc == 4) {
+		printf("%ld rounds\n", half_rounds(half_buffers[0], HALF_BYTES, atol(argv[3])));
+		fflush(stdout);
+		long n = atol(argv[2]);
+		return n > 0 ? exec_again(argv[0], n - 1, argv[3]) : 0;
+	}
 	if (strcmp(mode, "refuse-perf") == 0 && argc > 2)
 		return refuse_perf(argv + 2);
 	if (strcmp(mode, "edges") == 0) {

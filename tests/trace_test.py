@@ -181,6 +181,21 @@ class KnownCopies(unittest.TestCase):
                 self.assertEqual(t["samplers"], [sampler])
                 self.assertGreater(t["samples"], 40)
 
+    def test_a_sampled_process_that_executes_a_program(self):
+        # a sample the exec itself takes would end the new program, its
+        # handlers back at their defaults: twelve execs, each form twice
+        for sampler in SAMPLERS:
+            with self.subTest(sampler=sampler):
+                r, t = trace(SUBJECT, "exec-chain", "12", "30", sampler=sampler)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                rounds = [int(line.split()[0]) for line in r.stdout.decode().splitlines()]
+                self.assertEqual(len(rounds), 13)
+                self.assertEqual(t["functions"]["memcpy"]["size_buckets"], [[262144, sum(rounds)]])
+                self.assertEqual(len(t["processes"]), 13)
+                self.assertEqual(len({p["pid"] for p in t["processes"]}), 1)
+                self.assertIsNone(t["sampling_off"])
+                self.assertEqual(t["samplers"], [sampler])
+
     def test_none_sampled_for_a_program_that_barely_runs(self):
         r, t = trace(SUBJECT, "exit", "0")
         self.assertEqual(r.returncode, 0, r.stderr)

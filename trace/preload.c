@@ -19,10 +19,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -325,6 +327,9 @@ static int start_cpu_timer(void)
 /* The cpu-clock event where the kernel gives one, else the timer. */
 static void start_sampling(struct trace_record_header *header)
 {
+	/* a forked child holds its parent's event's descriptor, not its own */
+	if (process.sampling && process.sampler != TRACE_SAMPLER_CPU_TIMER)
+		close(process.event_fd);
 	process.sampling = 0;
 	process.sampler = TRACE_SAMPLER_NONE;
 	resolve_signal_functions();
@@ -348,6 +353,30 @@ static void start_sampling(struct trace_record_header *header)
 	header->sampling = TRACE_SAMPLING_ON;
 }
 
+/* The sampler's signals still pending with this thread, once it sends no
+ * more, taken; another's is raised again, for the program. */
+static void drop_pending(int sig)
+{
+	sigset_t own;
+	sigemptyset(&own);
+	sigaddset(&own, sig);
+	struct timespec now = {0, 0};
+	siginfo_t info;
+	while (sigtimedwait(&own, &info, &now) == sig)
+		if (!sent_by_sampler(sig, &info)) {
+			raise(sig);
+			break;
+		}
+}
+
+static void block_signal(int sig, sigset_t *before)
+{
+	sigset_t own;
+	sigemptyset(&own);
+	sigaddset(&own, sig);
+	pthread_sigmask(SIG_BLOCK, &own, before);
+}
+
 /* The program sets the sampler's signal's disposition: the signal is its
  * own from here on.  The event or timer goes first, and any of its signals
  * still pending with this thread, so that none reaches the program's
@@ -355,21 +384,13 @@ static void start_sampling(struct trace_record_header *header)
 static void stop_sampling(void)
 {
 	int sig = sampler_signal(process.sampler);
-	sigset_t own, before;
-	sigemptyset(&own);
-	sigaddset(&own, sig);
-	pthread_sigmask(SIG_BLOCK, &own, &before);
+	sigset_t before;
+	block_signal(sig, &before);
 	if (sig == SIGPROF)
 		timer_delete(process.timer);
 	else
 		close(process.event_fd);
-	struct timespec now = {0, 0};
-	siginfo_t info;
-	while (sigtimedwait(&own, &info, &now) == sig)
-		if (!sent_by_sampler(sig, &info)) {
-			raise(sig); /* someone else's: the program's to have */
-			break;
-		}
+	drop_pending(sig);
 	give_back_signal(sig);
 	pthread_sigmask(SIG_SETMASK, &before, NULL);
 	process.sampling = 0;
@@ -662,6 +683,124 @@ EXPORTED sighandler_t signal(int sig, sighandler_t handler)
 		return SIG_DFL;
 	}
 	return process.real_signal(sig, handler);
+}
+
+/* Before this process executes a program: a sample taken in the exec
+ * itself would reach the new program once its handlers are back at their
+ * defaults, and end it (remove_on_exec comes too late for it).  The
+ * sampler is paused and its pending signals taken first; on again if the
+ * exec fails. */
+static int pause_sampling(void)
+{
+	if (!process.sampling || process.pid != getpid())
+		return 0;
+	int sig = sampler_signal(process.sampler);
+	struct itimerspec off = {{0, 0}, {0, 0}};
+	sigset_t before;
+	block_signal(sig, &before);
+	if (sig == SIGPROF)
+		timer_settime(process.timer, 0, &off, NULL);
+	else
+		ioctl(process.event_fd, PERF_EVENT_IOC_DISABLE, 0);
+	drop_pending(sig);
+	pthread_sigmask(SIG_SETMASK, &before, NULL);
+	return 1;
+}
+
+static void resume_sampling(int paused)
+{
+	if (!paused)
+		return;
+	long us = process.period_us;
+	struct itimerspec every = {{us / 1000000, us % 1000000 * 1000}, {us / 1000000, us % 1000000 * 1000}};
+	if (process.sampler == TRACE_SAMPLER_CPU_TIMER)
+		timer_settime(process.timer, 0, &every, NULL);
+	else
+		ioctl(process.event_fd, PERF_EVENT_IOC_ENABLE, 0);
+}
+
+typedef int (*exec_fn)(const char *, char *const[], char *const[]);
+
+/* execve, or execvpe where the file is searched for on PATH. */
+static int exec_paused(int search, const char *file, char *const argv[], char *const envp[])
+{
+	exec_fn real = (exec_fn)dlsym(RTLD_NEXT, search ? "execvpe" : "execve");
+	if (!real) {
+		errno = ENOSYS;
+		return -1;
+	}
+	int paused = pause_sampling();
+	int result = real(file, argv, envp);
+	int saved = errno;
+	resume_sampling(paused);
+	errno = saved;
+	return result;
+}
+
+EXPORTED int execve(const char *path, char *const argv[], char *const envp[])
+{
+	return exec_paused(0, path, argv, envp);
+}
+
+EXPORTED int execv(const char *path, char *const argv[]) { return exec_paused(0, path, argv, environ); }
+
+EXPORTED int execvpe(const char *file, char *const argv[], char *const envp[])
+{
+	return exec_paused(1, file, argv, envp);
+}
+
+EXPORTED int execvp(const char *file, char *const argv[]) { return exec_paused(1, file, argv, environ); }
+
+EXPORTED int fexecve(int fd, char *const argv[], char *const envp[])
+{
+	int (*real)(int, char *const[], char *const[]) = dlsym(RTLD_NEXT, "fexecve");
+	if (!real) {
+		errno = ENOSYS;
+		return -1;
+	}
+	int paused = pause_sampling();
+	int result = real(fd, argv, envp);
+	int saved = errno;
+	resume_sampling(paused);
+	errno = saved;
+	return result;
+}
+
+/* The list forms, their arguments gathered as the C library's own do. */
+#define GATHER_ARGUMENTS(first, last_named)                                                                            \
+	va_list count;                                                                                                 \
+	va_start(count, last_named);                                                                                   \
+	size_t n = 1;                                                                                                  \
+	while (va_arg(count, char *))                                                                                  \
+		n++;                                                                                                   \
+	va_end(count);                                                                                                 \
+	char *argv[n + 1];                                                                                             \
+	va_list each;                                                                                                  \
+	va_start(each, last_named);                                                                                    \
+	argv[0] = (char *)(first);                                                                                     \
+	for (size_t i = 1; i <= n; i++)                                                                                \
+		argv[i] = va_arg(each, char *);
+
+EXPORTED int execl(const char *path, const char *arg, ...)
+{
+	GATHER_ARGUMENTS(arg, arg)
+	va_end(each);
+	return exec_paused(0, path, argv, environ);
+}
+
+EXPORTED int execlp(const char *file, const char *arg, ...)
+{
+	GATHER_ARGUMENTS(arg, arg)
+	va_end(each);
+	return exec_paused(1, file, argv, environ);
+}
+
+EXPORTED int execle(const char *path, const char *arg, ...)
+{
+	GATHER_ARGUMENTS(arg, arg)
+	char *const *envp = va_arg(each, char *const *);
+	va_end(each);
+	return exec_paused(0, path, argv, envp);
 }
 
 /* Around fork: no other thread may hold the lock the child inherits, and the
