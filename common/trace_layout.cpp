@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <iterator>
 
 namespace trace_layout {
 
@@ -21,6 +22,11 @@ json optional_number(const std::optional<double> &x) { return x ? json(*x) : jso
 json optional_string(const std::optional<std::string> &x) { return x ? json(*x) : json(nullptr); }
 
 json optional_number(const std::optional<int> &x) { return x ? json(*x) : json(nullptr); }
+
+json sampler_json(const std::optional<sampler> &s)
+{
+	return s ? json(sampler_names[static_cast<int>(*s)]) : json(nullptr);
+}
 
 json calls_json(const calls &c)
 {
@@ -94,6 +100,42 @@ std::string read_string(const json &j, const std::string &name, std::optional<st
 		out.reset();
 	else if (std::string why = read_string(j, name, out.emplace()); !why.empty())
 		return why;
+	return "";
+}
+
+// One of sampler_names.
+std::string read_sampler(const json &j, const std::string &name, sampler &out)
+{
+	for (int i = 0; i < static_cast<int>(std::size(sampler_names)); i++)
+		if (j.is_string() && j.get<std::string>() == sampler_names[i]) {
+			out = static_cast<sampler>(i);
+			return "";
+		}
+	return not_a(name, "\"cpu-clock\", \"user-cpu-clock\" or \"cpu-timer\"");
+}
+
+std::string read_sampler(const json &j, const std::string &name, std::optional<sampler> &out)
+{
+	if (j.is_null())
+		out.reset();
+	else if (std::string why = read_sampler(j, name, out.emplace()); !why.empty())
+		return why;
+	return "";
+}
+
+// Samplers, each once, in the enum's order.
+std::string read_samplers(const json &j, const std::string &name, std::vector<sampler> &out)
+{
+	if (!j.is_array())
+		return not_a(name, "an array");
+	out.clear();
+	for (size_t i = 0; i < j.size(); i++) {
+		std::string at = name + "[" + std::to_string(i) + "]";
+		if (std::string why = read_sampler(j[i], at, out.emplace_back()); !why.empty())
+			return why;
+		if (i > 0 && out[i - 1] >= out[i])
+			return not_a(at, "a sampler after the one before it, each once");
+	}
 	return "";
 }
 
@@ -264,6 +306,11 @@ std::string read_processes(const json &v, const std::string &n, std::vector<proc
 			    [&](const json &s, const std::string &name) { return read_count(s, name, o.samples); });
 		    !why.empty())
 			return why;
+		if (std::string why = each_given(
+			    p, at, "sampler",
+			    [&](const json &s, const std::string &name) { return read_sampler(s, name, o.sampler); });
+		    !why.empty())
+			return why;
 	}
 	return "";
 }
@@ -294,7 +341,11 @@ std::string written(const trace &t)
 				     {"threads", p.threads},
 				     {"exited", p.exited},
 				     {"sampling_off", optional_string(p.sampling_off)},
-				     {"samples", p.samples}});
+				     {"samples", p.samples},
+				     {"sampler", sampler_json(p.sampler)}});
+	json samplers = json::array();
+	for (sampler s : t.samplers)
+		samplers.push_back(sampler_json(s));
 	json functions = json::object();
 	for (const auto &[name, c] : t.functions)
 		functions[name] = calls_json(c);
@@ -306,6 +357,7 @@ std::string written(const trace &t)
 		  {"wall_seconds", t.wall_seconds},
 		  {"cpu_seconds", t.cpu_seconds},
 		  {"sample_period_seconds", t.sample_period_seconds},
+		  {"samplers", samplers},
 		  {"samples", t.samples},
 		  {"sampling_off", optional_string(t.sampling_off)},
 		  {"exact_sizes_below", exact_sizes_below},
@@ -351,6 +403,7 @@ std::string read(const std::string &text, trace &out)
 			 out.sample_period_seconds = v.get<double>();
 			 return std::string();
 		 }},
+		{"samplers", [&](const json &v, const std::string &n) { return read_samplers(v, n, out.samplers); }},
 		{"samples", [&](const json &v, const std::string &n) { return read_count(v, n, out.samples); }},
 		{"sampling_off",
 		 [&](const json &v, const std::string &n) { return read_string(v, n, out.sampling_off); }},

@@ -42,6 +42,12 @@ struct calls {
 	std::optional<double> estimated_seconds; // of CPU time: the share of cpu_seconds
 };
 
+// What took a process's samples: the kernel's cpu-clock event on all its
+// CPU time, or on its user time alone, or the POSIX CPU-time timer, which
+// the kernel checks only at its tick.  Named in the JSON by sampler_names.
+enum class sampler { cpu_clock, user_cpu_clock, cpu_timer };
+constexpr const char *sampler_names[] = {"cpu-clock", "user-cpu-clock", "cpu-timer"};
+
 struct process {
 	int64_t pid = 0;
 	int64_t parent_pid = 0;
@@ -50,6 +56,7 @@ struct process {
 	bool exited = false;
 	std::optional<std::string> sampling_off; // why its CPU time was not sampled throughout
 	uint64_t samples = 0;
+	std::optional<trace_layout::sampler> sampler; // none where none ran, or in the earlier tracer's
 };
 
 struct trace {
@@ -58,10 +65,11 @@ struct trace {
 	std::optional<int> exit_status;   // when it exited
 	std::optional<int> signal;        // when a signal ended it
 	double wall_seconds = 0;
-	double cpu_seconds = 0;                  // of every process the program's waited for
-	double sample_period_seconds = 1e-3;     // of CPU time, as the timer was asked; the kernel's tick at least
-	uint64_t samples = 0;                    // of the processes sampled throughout
-	std::optional<std::string> sampling_off; // why some process was not, when one was not
+	double cpu_seconds = 0;                      // of every process the program's waited for
+	double sample_period_seconds = 1e-3;         // of CPU time, as asked; the cpu_timer: the kernel's tick at least
+	std::vector<trace_layout::sampler> samplers; // those the processes ran, each once, in the enum's order
+	uint64_t samples = 0;                        // of the processes sampled throughout
+	std::optional<std::string> sampling_off;     // why some process was not, when one was not
 	std::vector<process> processes;
 	std::vector<std::pair<std::string, calls>> functions; // in the tracer's order
 	calls all;

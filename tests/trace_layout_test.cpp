@@ -34,16 +34,17 @@ bool operator==(const calls &a, const calls &b)
 
 bool operator==(const process &a, const process &b)
 {
-	return std::tie(a.pid, a.parent_pid, a.executable, a.threads, a.exited, a.sampling_off, a.samples) ==
-	       std::tie(b.pid, b.parent_pid, b.executable, b.threads, b.exited, b.sampling_off, b.samples);
+	return std::tie(a.pid, a.parent_pid, a.executable, a.threads, a.exited, a.sampling_off, a.samples, a.sampler) ==
+	       std::tie(b.pid, b.parent_pid, b.executable, b.threads, b.exited, b.sampling_off, b.samples, b.sampler);
 }
 
 bool operator==(const trace &a, const trace &b)
 {
 	return std::tie(a.command, a.program, a.exit_status, a.signal, a.wall_seconds, a.cpu_seconds,
-			a.sample_period_seconds, a.samples, a.sampling_off, a.processes, a.functions, a.all) ==
-	       std::tie(b.command, b.program, b.exit_status, b.signal, b.wall_seconds, b.cpu_seconds,
-			b.sample_period_seconds, b.samples, b.sampling_off, b.processes, b.functions, b.all);
+			a.sample_period_seconds, a.samplers, a.samples, a.sampling_off, a.processes, a.functions,
+			a.all) == std::tie(b.command, b.program, b.exit_status, b.signal, b.wall_seconds, b.cpu_seconds,
+					   b.sample_period_seconds, b.samplers, b.samples, b.sampling_off, b.processes,
+					   b.functions, b.all);
 }
 
 } // namespace trace_layout
@@ -67,8 +68,12 @@ trace_layout::trace full_trace()
 	t.sample_period_seconds = 1e-3 / 3;
 	t.samples = 18446744073709551615ULL;
 	t.sampling_off = "1 of 2 processes not sampled";
-	t.processes = {{41, 1, "/usr/bin/prog", 3, false, std::nullopt, 1ULL << 40},
-		       {42, 41, "/bin/sh", 1, true, "the program set its own SIGPROF disposition", 0}};
+	t.samplers = {trace_layout::sampler::cpu_clock, trace_layout::sampler::cpu_timer};
+	t.processes = {{41, 1, "/usr/bin/prog", 3, false, std::nullopt, 1ULL << 40, trace_layout::sampler::cpu_clock},
+		       {42, 41, "/bin/sh", 1, true, "the program set its own SIGPROF disposition", 0,
+			trace_layout::sampler::cpu_timer},
+		       {43, 41, "/bin/true", 1, true, "neither a cpu-clock event nor a profiling timer could be made",
+			0, std::nullopt}};
 	trace_layout::calls moved;
 	moved.calls = 7;
 	moved.bytes = 18446744073709551615ULL;
@@ -156,6 +161,8 @@ TEST(TraceLayout, ATraceTheEarlierTracerWroteIsRead)
 	EXPECT_EQ(t.all.samples, 0u);
 	EXPECT_FALSE(t.all.share_low.has_value());
 	EXPECT_FALSE(t.processes[0].sampling_off.has_value());
+	EXPECT_FALSE(t.processes[0].sampler.has_value());
+	EXPECT_TRUE(t.samplers.empty());
 	trace_layout::trace again;
 	ASSERT_EQ(trace_layout::read(trace_layout::written(t), again), "");
 	EXPECT_TRUE(again == t);
@@ -207,6 +214,15 @@ TEST(TraceLayout, AFieldOutOfItsLayoutIsRefusedByName)
 		{start + R"("all": {}, "exact_sizes_below": 4096})", "holds exact_sizes_below, which is not 8192"},
 		{start + R"("all": {}, "processes": [{"pid": 1}]})", "holds processes[0], which is not a process"},
 		{start + R"("all": {}, "wall_seconds": -1})", "holds wall_seconds, which is not"},
+		{start + R"("all": {}, "samplers": ["cpu-clock", "tick"]})", "holds samplers[1], which is not"},
+		{start + R"("all": {}, "samplers": ["cpu-timer", "cpu-clock"]})",
+		 "holds samplers[1], which is not a sampler after"},
+		{start + R"("all": {}, "samplers": ["cpu-clock", "cpu-clock"]})",
+		 "holds samplers[1], which is not a sampler after"},
+		{start + R"("all": {}, "samplers": "cpu-clock"})", "holds samplers, which is not an array"},
+		{start + R"("all": {}, "processes": [{"pid": 1, "parent_pid": 0, "executable": "", "threads": 1, )"
+			 R"("exited": true, "sampler": 2}]})",
+		 "holds processes[0].sampler, which is not \"cpu-clock\""},
 	};
 	for (const auto &c : cases) {
 		trace_layout::trace t;

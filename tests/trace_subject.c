@@ -20,17 +20,31 @@
  *   trace_subject half-threads N MS   the same of 256 KiB in N threads at once
  *   trace_subject half-children MS    the same of 256 KiB in itself, a forked child and
  *                                 an exec'd one, one after another
- *   trace_subject own-sigprof sigaction|signal MS   the same with a SIGPROF
- *                                 handler and profiling timer of its own,
- *                                 which must see its signals */
+ *   trace_subject own-signal PROF|TRAP sigaction|signal MS   the same with a
+ *                                 handler of its own for SIGPROF or SIGTRAP,
+ *                                 which must see exactly the ten it raises
+ *   trace_subject blocked-threads MS   the same in the main thread, beside
+ *                                 two threads that copy with every signal
+ *                                 blocked, one unblocking them before it ends
+ *   trace_subject exec-chain N MS   the same for MS ms, then executes
+ *                                 itself with N - 1, down to 0, through each
+ *                                 of the exec functions in turn
+ *   trace_subject refuse-perf PROGRAM ARGS...   runs PROGRAM where
+ *                                 perf_event_open fails with EACCES */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -185,32 +199,105 @@ static void own_handler(int sig)
 	own_signals++;
 }
 
-/* Its own handler and timer: the signals must reach the handler, and the
- * disposition before it is set must read as the default. */
-static int own_sigprof(const char *how, long ms)
+/* Its own handler for sig: it must see the ten signals it raises and no
+ * other, and the disposition before it is set must read as the default. */
+static int own_signal(const char *name, const char *how, long ms)
 {
+	int sig = strcmp(name, "PROF") == 0 ? SIGPROF : strcmp(name, "TRAP") == 0 ? SIGTRAP : 0;
 	struct sigaction before;
-	if (sigaction(SIGPROF, NULL, &before) != 0 || before.sa_handler != SIG_DFL)
-		return fail("SIGPROF was not at its default");
+	if (!sig || sigaction(sig, NULL, &before) != 0 || before.sa_handler != SIG_DFL)
+		return fail("the signal was not at its default");
 	if (strcmp(how, "signal") == 0) {
-		if (signal(SIGPROF, own_handler) == SIG_ERR)
+		if (signal(sig, own_handler) == SIG_ERR)
 			return fail("signal");
 	} else {
 		struct sigaction act = {.sa_handler = own_handler, .sa_flags = SA_RESTART};
 		sigemptyset(&act.sa_mask);
-		if (sigaction(SIGPROF, &act, NULL) != 0)
+		if (sigaction(sig, &act, NULL) != 0)
 			return fail("sigaction");
 	}
-	struct itimerval every = {{0, 1000}, {0, 1000}};
-	if (setitimer(ITIMER_PROF, &every, NULL) != 0)
-		return fail("setitimer");
-	long rounds = half_rounds(half_buffers[0], HALF_BYTES, ms);
-	struct itimerval off = {{0, 0}, {0, 0}};
-	setitimer(ITIMER_PROF, &off, NULL);
-	if (own_signals == 0)
-		return fail("its own SIGPROF handler saw no signal");
+	long rounds = 0;
+	for (int i = 0; i < 10; i++) {
+		rounds += half_rounds(half_buffers[0], HALF_BYTES, ms / 10);
+		raise(sig);
+	}
+	if (own_signals != 10)
+		return fail("its own handler saw other signals than the ten it raised");
 	printf("%ld rounds\n", rounds);
 	return 0;
+}
+
+/* Copies with every signal blocked: the sampler's signals wait, or are
+ * dropped with the thread. */
+static void *blocked_thread(void *arg)
+{
+	long i = (long)arg;
+	sigset_t all;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, NULL);
+	thread_rounds[i] = half_rounds(half_buffers[i], HALF_BYTES, half_ms);
+	if (i == 1)
+		pthread_sigmask(SIG_UNBLOCK, &all, NULL);
+	return NULL;
+}
+
+static int blocked_threads(long ms)
+{
+	pthread_t threads[2];
+	half_ms = ms;
+	for (long i = 0; i < 2; i++)
+		if (pthread_create(&threads[i], NULL, blocked_thread, (void *)(i + 1)) != 0)
+			return fail("pthread_create");
+	long rounds = half_rounds(half_buffers[0], HALF_BYTES, ms);
+	for (int i = 0; i < 2; i++)
+		pthread_join(threads[i], NULL);
+	printf("%ld rounds\n", rounds + thread_rounds[1] + thread_rounds[2]);
+	return 0;
+}
+
+/* Executes itself as exec-chain N MS, by the exec function N picks. */
+static int exec_again(char *self, long n, char *ms)
+{
+	char left[32];
+	snprintf(left, sizeof left, "%ld", n);
+	char *argv[] = {self, "exec-chain", left, ms, NULL};
+	switch (n % 6) {
+	case 0:
+		execl(self, self, "exec-chain", left, ms, (char *)NULL);
+		break;
+	case 1:
+		execv(self, argv);
+		break;
+	case 2:
+		execvp(self, argv);
+		break;
+	case 3:
+		execle(self, self, "exec-chain", left, ms, (char *)NULL, environ);
+		break;
+	case 4:
+		execlp(self, self, "exec-chain", left, ms, (char *)NULL);
+		break;
+	default:
+		execve(self, argv, environ);
+	}
+	return fail("exec");
+}
+
+/* PROGRAM where perf_event_open fails as a perf_event_paranoid of 3 or a
+ * container's seccomp policy makes it fail: EACCES. */
+static int refuse_perf(char **argv)
+{
+	struct sock_filter filter[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_perf_event_open, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+		return fail("seccomp");
+	execv(argv[0], argv);
+	return fail("execv");
 }
 
 static int check_memmove(void)
@@ -324,8 +411,8 @@ int main(int argc, char **argv)
 	if (strcmp(mode, "signal") == 0 && argc == 3) {
 		repeat_memcpy(13, 1, 0, 0);
 		kill(getpid(), atoi(argv[2]));
-		pause();
-		return 0;
+		/* a signal a process sends itself arrives before kill returns */
+		return fail("the signal did not end it");
 	}
 	if (strcmp(mode, "marker") == 0 && argc == 3) {
 		int fd = open(argv[2], O_WRONLY | O_CREAT, 0644);
@@ -364,8 +451,18 @@ int main(int argc, char **argv)
 		printf("%ld rounds\n", rounds);
 		return 0;
 	}
-	if (strcmp(mode, "own-sigprof") == 0 && argc == 4)
-		return own_sigprof(argv[2], atol(argv[3]));
+	if (strcmp(mode, "own-signal") == 0 && argc == 5)
+		return own_signal(argv[2], argv[3], atol(argv[4]));
+	if (strcmp(mode, "blocked-threads") == 0 && argc == 3)
+		return blocked_threads(atol(argv[2]));
+	if (strcmp(mode, "exec-chain") == 0 && argc == 4) {
+		printf("%ld rounds\n", half_rounds(half_buffers[0], HALF_BYTES, atol(argv[3])));
+		fflush(stdout);
+		long n = atol(argv[2]);
+		return n > 0 ? exec_again(argv[0], n - 1, argv[3]) : 0;
+	}
+	if (strcmp(mode, "refuse-perf") == 0 && argc > 2)
+		return refuse_perf(argv + 2);
 	if (strcmp(mode, "edges") == 0) {
 		static const size_t edges[] = {8191, 8192, 16383, 16384, 32767, 65536};
 		for (size_t i = 0; i < sizeof edges / sizeof edges[0]; i++)

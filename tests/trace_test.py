@@ -8,6 +8,7 @@ linked statically, or "" where this machine has no static C library.
 """
 
 import glob
+import itertools
 import json
 import os
 import shutil
@@ -20,14 +21,19 @@ import time
 import unittest
 
 TRACER = SUBJECT = STATIC_SUBJECT = WORKDIR = ""
+SAMPLERS = ("cpu-clock", "cpu-timer")
 
 
-def trace(*command, out=None, flags=(), **kw):
-    """The tracer's run and its trace (None when no file was written)."""
+def trace(*command, out=None, flags=(), sampler="cpu-clock", **kw):
+    """The tracer's run and its trace (None when no file was written), with
+    the kernel's cpu-clock event or, where perf_event_open is refused, the
+    timer."""
     out = out or os.path.join(WORKDIR, "trace.json")
     if os.path.exists(out):
         os.unlink(out)
-    r = subprocess.run([TRACER, "--out=" + out, *flags, "--", *command], capture_output=True, timeout=300, **kw)
+    under = {"cpu-clock": [], "cpu-timer": [SUBJECT, "refuse-perf"]}[sampler]
+    r = subprocess.run([*under, TRACER, "--out=" + out, *flags, "--", *command], capture_output=True, timeout=300,
+                       **kw)
     if not os.path.exists(out):
         return r, None
     with open(out, encoding="utf-8") as f:
@@ -120,9 +126,9 @@ class KnownCopies(unittest.TestCase):
             ("three threads while the main one waits", ["half-threads", "3", "600"], 1, 1),
             ("itself, a forked child and an exec'd one", ["half-children", "300"], 3, 2),
         ]
-        for what, args, processes, constructors in cases:
-            with self.subTest(what):
-                r, t = trace(SUBJECT, *args)
+        for sampler, (what, args, processes, constructors) in itertools.product(SAMPLERS, cases):
+            with self.subTest(what, sampler=sampler):
+                r, t = trace(SUBJECT, *args, sampler=sampler)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stderr, b"")
                 rounds = sum(int(line.split()[0]) for line in r.stdout.decode().splitlines())
@@ -133,9 +139,11 @@ class KnownCopies(unittest.TestCase):
                     self.assertEqual(memcpy["sizes"], [[1111, constructors]])
                     self.assertEqual(memcpy["size_buckets"], [[262144, rounds]])
                 self.assertIsNone(t["sampling_off"])
+                self.assertEqual(t["samplers"], [sampler])
                 self.assertEqual(len(t["processes"]), processes)
                 for p in t["processes"]:
                     self.assertIsNone(p["sampling_off"])
+                    self.assertEqual(p["sampler"], sampler)
                     self.assertGreater(p["samples"], 10, p)
                 self.assertEqual(t["samples"], sum(p["samples"] for p in t["processes"]))
                 self.assertEqual(all_["samples"], memcpy["samples"])
@@ -147,6 +155,46 @@ class KnownCopies(unittest.TestCase):
                 self.assertLess(all_["share_high"] - all_["share_low"], 0.3)
                 self.assertAlmostEqual(all_["estimated_seconds"], share * t["cpu_seconds"])
                 self.assertLess(all_["estimated_seconds"], t["wall_seconds"] / 3)
+
+    def test_samples_not_bound_to_the_kernels_tick(self):
+        # a fifth of a CPU-second at the default 4 kHz: 800 samples, where
+        # a timer the kernel checks at its 250 Hz tick takes 50
+        r, t = trace(SUBJECT, "half", "262144", "200")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertGreaterEqual(t["samples"], 400)
+        self.assertEqual(t["samplers"], ["cpu-clock"])
+        self.assertEqual(t["sample_period_seconds"], 250e-6)
+        self.assertTrue(0.3 <= t["all"]["estimated_share"] <= 0.7, t["all"])
+
+    def test_threads_that_block_every_signal_while_copying(self):
+        # the event's signals to them wait (one, given when the first
+        # unblocks, too late to say what it sampled) or end with the other
+        for sampler in SAMPLERS:
+            with self.subTest(sampler=sampler):
+                r, t = trace(SUBJECT, "blocked-threads", "300", sampler=sampler)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                rounds = int(r.stdout.split()[0])
+                self.assertEqual(t["functions"]["memcpy"]["size_buckets"], [[262144, rounds]])
+                self.assertEqual(t["processes"][0]["threads"], 3)
+                self.assertIsNone(t["sampling_off"])
+                self.assertEqual(t["samplers"], [sampler])
+                self.assertGreater(t["samples"], 40)
+
+    def test_a_sampled_process_that_executes_a_program(self):
+        # a sample the exec itself takes would end the new program, its
+        # handlers back at their defaults: twelve execs, each form twice
+        for sampler in SAMPLERS:
+            with self.subTest(sampler=sampler):
+                r, t = trace(SUBJECT, "exec-chain", "12", "30", sampler=sampler)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                rounds = [int(line.split()[0]) for line in r.stdout.decode().splitlines()]
+                self.assertEqual(len(rounds), 13)
+                self.assertEqual(t["functions"]["memcpy"]["size_buckets"], [[262144, sum(rounds)]])
+                self.assertEqual(len(t["processes"]), 13)
+                self.assertEqual(len({p["pid"] for p in t["processes"]}), 1)
+                self.assertIsNone(t["sampling_off"])
+                self.assertEqual(t["samplers"], [sampler])
 
     def test_none_sampled_for_a_program_that_barely_runs(self):
         r, t = trace(SUBJECT, "exit", "0")
@@ -186,23 +234,36 @@ class Unchanged(unittest.TestCase):
                 self.assertEqual(t["exit_status"], status)
                 self.assertEqual(t["functions"]["memcpy"]["sizes"], [[12, 1], BEFORE_MAIN])
 
-    def test_a_program_with_its_own_sigprof_keeps_it(self):
-        # the subject checks that SIGPROF reads as the default until it sets
-        # it, and that its own handler then gets its own timer's signals
-        for how in ("sigaction", "signal"):
-            with self.subTest(how):
-                r, t = trace(SUBJECT, "own-sigprof", how, "300")
+    def test_a_program_with_its_own_handler_keeps_it(self):
+        # the subject checks that the signal reads as the default until it
+        # sets it, and that its handler then sees the ten it raises and no
+        # other; only the signal the sampler uses stops the sampling
+        cases = [  # the sampler, the signal, whether the sampling stops
+            ("cpu-clock", "TRAP", True),
+            ("cpu-clock", "PROF", False),
+            ("cpu-timer", "PROF", True),
+            ("cpu-timer", "TRAP", False),
+        ]
+        for (sampler, sig, stops), how in itertools.product(cases, ("sigaction", "signal")):
+            with self.subTest(sampler=sampler, sig=sig, how=how):
+                r, t = trace(SUBJECT, "own-signal", sig, how, "300", sampler=sampler)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 rounds = int(r.stdout.split()[0])
+                self.assertEqual(t["functions"]["memcpy"]["size_buckets"], [[262144, rounds]])
+                self.assertEqual(t["samplers"], [sampler])
                 lines = r.stderr.decode().splitlines()
+                if not stops:
+                    self.assertEqual(lines, [])
+                    self.assertIsNone(t["sampling_off"])
+                    self.assertGreater(t["samples"], 40)
+                    continue
                 self.assertEqual(len(lines), 1, lines)
                 self.assertRegex(lines[0], r"^copybench-trace: .*trace_subject: copies counted, their share of the "
-                                           r"time not: 1 of 1 process not sampled: .*SIGPROF")
-                self.assertRegex(t["sampling_off"], "SIGPROF")
-                self.assertRegex(t["processes"][0]["sampling_off"], "SIGPROF")
+                                           rf"time not: 1 of 1 process not sampled: .*SIG{sig}")
+                self.assertRegex(t["sampling_off"], f"SIG{sig} disposition")
+                self.assertRegex(t["processes"][0]["sampling_off"], f"SIG{sig}")
                 self.assertEqual(t["samples"], 0)
                 self.assertIsNone(t["all"]["estimated_share"])
-                self.assertEqual(t["functions"]["memcpy"]["size_buckets"], [[262144, rounds]])
 
     def test_output_and_input_byte_for_byte(self):
         given = bytes(range(256)) * 300
@@ -215,9 +276,12 @@ class Unchanged(unittest.TestCase):
         self.assertTrue(plain.stdout.endswith(given))
 
     def test_ended_by_a_signal(self):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGSEGV, signal.SIGABRT, signal.SIGKILL):
-            with self.subTest(sig.name):
-                r, t = trace(SUBJECT, "signal", str(int(sig)))
+        # the sampler's own signal too, when the sampler did not send it
+        signals = (signal.SIGTERM, signal.SIGINT, signal.SIGSEGV, signal.SIGABRT, signal.SIGKILL, signal.SIGTRAP,
+                   signal.SIGPROF)
+        for sampler, sig in itertools.product(SAMPLERS, signals):
+            with self.subTest(sig.name, sampler=sampler):
+                r, t = trace(SUBJECT, "signal", str(int(sig)), sampler=sampler)
                 self.assertEqual(r.returncode, -sig, r.stderr)
                 self.assertEqual(t["signal"], sig)
                 self.assertIsNone(t["exit_status"])
@@ -230,7 +294,7 @@ class Unchanged(unittest.TestCase):
         # those that end a program by default among them: the program gets
         # it and ends by it, never orphaned, and the records are gone
         signals = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
-                   signal.SIGALRM, signal.SIGPIPE, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF,
+                   signal.SIGALRM, signal.SIGPIPE, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF, signal.SIGTRAP,
                    signal.SIGRTMIN + 5, signal.SIGRTMAX]
         for sig in signals:
             with self.subTest(int(sig)):
@@ -238,7 +302,7 @@ class Unchanged(unittest.TestCase):
                 tmp = tempfile.mkdtemp(dir=WORKDIR)
                 p = subprocess.Popen([TRACER, "--out=" + out, "--", "sleep", "30"], env=dict(os.environ, TMPDIR=tmp))
                 try:
-                    # sleep is running, its SIGPROF the tracer's, once its
+                    # sleep is running, its SIGTRAP the tracer's, once its
                     # record in the tracer's directory is complete (its
                     # first eight bytes, written last, set)
                     deadline = time.monotonic() + 20

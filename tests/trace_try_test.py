@@ -261,21 +261,21 @@ class Copies(unittest.TestCase):
         self.assertEqual(len([line for line in lines if line.startswith("rep_movsb / libc: ") and "; copies " in line
                               and "not measured" not in line]), 1, lines)
 
-    def test_a_program_that_sets_its_own_sigprof_has_no_copy_figures(self):
+    def test_a_program_that_sets_its_own_sigtrap_has_no_copy_figures(self):
         for how in ("sigaction", "signal"):
             with self.subTest(how=how):
-                r, t = run_try(SUBJECT, "own-sigprof", how, "100", flags=["--try=rep_movsb", "--rounds=2"])
+                r, t = run_try(SUBJECT, "own-signal", "TRAP", how, "100", flags=["--try=rep_movsb", "--rounds=2"])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 for arm in t["arms"]:
                     for key in ("copy_seconds", "copy_share", "copy_share_low", "copy_share_high"):
                         self.assertIsNone(arm[key], (arm["name"], key))
-                    self.assertIn("the program set its own SIGPROF disposition", arm["copies_unmeasured"])
+                    self.assertIn("the program set its own SIGTRAP disposition", arm["copies_unmeasured"])
                     # still counted, only not sampled
                     self.assertGreater(arm["copy_calls"], 0)
                 self.assertIsNone(t["comparisons"][0]["copy"])
                 out = r.stdout.decode()
                 self.assertEqual(out.count("copies not measured: "), 2, out)
-                self.assertIn("the program set its own SIGPROF disposition", out)
+                self.assertIn("the program set its own SIGTRAP disposition", out)
 
 
 class Refusals(unittest.TestCase):

@@ -27,9 +27,10 @@ const char *const me = "copybench-trace";
 constexpr int usage_status = 2;
 // The program ran and succeeded, but its trace could not be written.
 constexpr int trace_lost_status = 125;
-// The profiling timer's period, microseconds of CPU time; the kernel fires
-// it no oftener than its tick.
-constexpr uint64_t default_sample_us = 1000;
+// The sampling period, microseconds of CPU time: 4 kHz, perf's default, 16
+// times the tick's samples, steadies a share of 0.2% (xz's) run to run;
+// each sample is a timer interrupt and a signal (docs/measured.md).
+constexpr uint64_t default_sample_us = 250;
 
 struct options {
 	std::string out = "copybench-trace.json";

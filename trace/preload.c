@@ -1,9 +1,10 @@
 /* The library copybench-trace preloads into the traced program: it stands
  * in for the C library's memcpy, memmove and mempcpy with their fortified
  * and internal names, counts each call into the process's record (see
- * record.h) and forwards it to the C library's own function.  A profiling
- * timer on the process's CPU time samples, in whichever thread ran, whether
- * that thread was inside a forwarded call: the share of CPU time copying.
+ * record.h) and forwards it to the C library's own function.  The kernel's
+ * cpu-clock event (or, where none can be made, a profiling timer) on the
+ * process's CPU time samples, in whichever thread ran, whether that thread
+ * was inside a forwarded call: the share of CPU time copying.
  *
  * Built with -fno-builtin and without loop-to-call patterns, so that no
  * code here turns into a call of the functions it stands in for. */
@@ -14,14 +15,19 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <ucontext.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,9 +45,11 @@ static struct {
 	pthread_key_t slot_key; /* releases a thread's slot when it ends */
 	int slot_key_made;
 	void *real[TRACE_FUNCTIONS];
-	int sampling;                   /* 1 while this process's timer runs and SIGPROF is the library's */
-	timer_t timer;                  /* the profiling timer, this pid's */
-	long period_us;                 /* its period, in microseconds of the process's CPU time */
+	int sampling;                   /* 1 while this process's sampler runs and its signal is the library's */
+	int sampler;                    /* a trace_sampler: which one, and so which signal */
+	int event_fd;                   /* the cpu-clock event, this pid's */
+	timer_t timer;                  /* or the profiling timer, this pid's */
+	long period_us;                 /* the period, in microseconds of the process's CPU time */
 	uintptr_t code_start, code_end; /* the library's own instructions */
 	int (*real_sigaction)(int, const struct sigaction *, struct sigaction *);
 	sighandler_t (*real_signal)(int, sighandler_t);
@@ -130,8 +138,38 @@ static int read_settings(void)
 	return !*end && process.period_us > 0;
 }
 
-/* SIGPROF as it would have gone without the library: the default ends
- * the process, which a SIGPROF that no timer of the library's sent must. */
+/* The kernel's TRAP_PERF fields, which glibc's siginfo_t does not name:
+ * where <asm-generic/siginfo.h> puts them, in the union right after si_addr
+ * that si_addr_lsb begins. */
+#ifndef TRAP_PERF
+#define TRAP_PERF 6
+#endif
+#ifndef TRAP_PERF_FLAG_ASYNC
+#define TRAP_PERF_FLAG_ASYNC 1u
+#endif
+struct perf_trap {
+	unsigned long data; /* the event's sig_data */
+	uint32_t type;
+	uint32_t flags;
+} __attribute__((may_alias));
+
+static const struct perf_trap *perf_trap_of(const siginfo_t *info)
+{
+	return (const struct perf_trap *)((const char *)info + offsetof(siginfo_t, si_addr) + sizeof(void *));
+}
+
+static int sampler_signal(int sampler) { return sampler == TRACE_SAMPLER_CPU_TIMER ? SIGPROF : SIGTRAP; }
+
+/* Whether the library's sampler sent it: its event's or timer's mark. */
+static int sent_by_sampler(int sig, const siginfo_t *info)
+{
+	if (sig == SIGPROF)
+		return info->si_code == SI_TIMER && info->si_value.sival_ptr == &process;
+	return info->si_code == TRAP_PERF && perf_trap_of(info)->data == (uintptr_t)&process;
+}
+
+/* A signal as it would have gone without the library: the default ends
+ * the process, which a SIGTRAP or SIGPROF the sampler did not send must. */
 static void pass_on(int sig)
 {
 	struct sigaction dfl = {.sa_handler = SIG_DFL};
@@ -139,20 +177,23 @@ static void pass_on(int sig)
 	raise(sig); /* delivered once the handler returns and unblocks it */
 }
 
-/* The profiling timer's signal, in the thread whose CPU time ran it out:
+/* The sampler's signal, in the thread whose CPU time ran out the period:
  * a sample, in a copy or not.  One that stopped the thread in the
  * library's own instructions (counting, marking, forwarding) is the
  * tracer's time, which the untraced program would not have spent: left out
- * of the share's every count.  Only atomic adds to the mapped record, so
- * async-signal-safe; errno as it was. */
+ * of the share's every count.  So is an event's that came late, queued
+ * while the thread blocked it: what that thread did at the sample is gone.
+ * Only atomic adds to the mapped record, so async-signal-safe; errno as it
+ * was. */
 static void on_sample(int sig, siginfo_t *info, void *context)
 {
 	int saved = errno;
 	struct trace_record_header *header = __atomic_load_n(&process.header, __ATOMIC_RELAXED);
 	uintptr_t pc = (uintptr_t)((ucontext_t *)context)->uc_mcontext.gregs[REG_RIP];
-	if (info->si_code != SI_TIMER || info->si_value.sival_ptr != &process)
+	if (!sent_by_sampler(sig, info))
 		pass_on(sig);
-	else if (header && (pc < process.code_start || pc >= process.code_end)) {
+	else if (header && (pc < process.code_start || pc >= process.code_end) &&
+		 !(sig == SIGTRAP && (perf_trap_of(info)->flags & TRAP_PERF_FLAG_ASYNC))) {
 		uint32_t copying = thread.copying;
 		__atomic_fetch_add(&header->samples, 1, __ATOMIC_RELAXED);
 		if (copying) /* the first function with a call in progress */
@@ -185,74 +226,185 @@ static void resolve_signal_functions(void)
 		process.real_signal = dlsym(RTLD_NEXT, "signal");
 }
 
-/* A timer on the CPU time of all the process's threads, its signal sent to
- * the thread that ran when it expired (Linux 6.3 on; before, to the main
- * thread where it can take it), SA_RESTART so that no system call of the
- * program fails for it.  A timer_create timer is neither inherited by a
- * forked child nor kept across exec, so each process starts its own. */
-static void start_sampling(struct trace_record_header *header)
+/* Installs the sampler's handler for sig where the process left sig at its
+ * default (after fork the handler is already the library's own). */
+static int take_signal(int sig)
 {
-	process.sampling = 0;
-	resolve_signal_functions();
-	find_own_code();
 	struct sigaction before;
-	if (!process.real_sigaction || process.real_sigaction(SIGPROF, NULL, &before) != 0) {
-		header->sampling = TRACE_SAMPLING_NO_TIMER;
-		return;
-	}
-	/* after fork the handler is already the library's own */
-	if (!((before.sa_flags & SA_SIGINFO) && before.sa_sigaction == on_sample) && before.sa_handler != SIG_DFL) {
-		header->sampling = TRACE_SAMPLING_INHERITED;
-		return;
-	}
+	if (process.real_sigaction(sig, NULL, &before) != 0)
+		return 0;
+	if (!((before.sa_flags & SA_SIGINFO) && before.sa_sigaction == on_sample) && before.sa_handler != SIG_DFL)
+		return 0;
+	/* SA_RESTART, so that no system call of the program fails for it */
 	struct sigaction act = {.sa_sigaction = on_sample, .sa_flags = SA_SIGINFO | SA_RESTART};
 	sigemptyset(&act.sa_mask);
+	return process.real_sigaction(sig, &act, NULL) == 0;
+}
+
+static void give_back_signal(int sig)
+{
+	struct sigaction dfl = {.sa_handler = SIG_DFL};
+	process.real_sigaction(sig, &dfl, NULL);
+}
+
+/* Linux 5.18 on queues an event's SIGTRAP to a thread that blocks it; from
+ * 5.13 to 5.17 it forces it through, and a blocked thread would end the
+ * program. */
+static int event_signal_safe(void)
+{
+	struct utsname u;
+	int major = 0, minor = 0;
+	return uname(&u) == 0 && sscanf(u.release, "%d.%d", &major, &minor) == 2 &&
+	       (major > 5 || (major == 5 && minor >= 18));
+}
+
+/* The kernel's cpu-clock event on the calling thread and the threads it
+ * starts (not a forked child, not across exec: each process starts its
+ * own), an hrtimer that runs out every period of the thread's CPU time,
+ * not only at the tick, its SIGTRAP to that thread.  Kernel time counts as
+ * the untraced program's too (a copy's page faults); where this user may
+ * not see the kernel's part, the user time alone is sampled. */
+static int start_cpu_clock(void)
+{
+	if (!event_signal_safe() || !take_signal(SIGTRAP))
+		return 0;
+	struct perf_event_attr attr = {.type = PERF_TYPE_SOFTWARE,
+				       .size = sizeof attr,
+				       .config = PERF_COUNT_SW_CPU_CLOCK,
+				       .sample_period = (uint64_t)process.period_us * 1000,
+				       .inherit = 1,
+				       .inherit_thread = 1,
+				       .remove_on_exec = 1,
+				       .sigtrap = 1,
+				       .exclude_hv = 1,
+				       .sig_data = (uintptr_t)&process};
+	int fd = (int)syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC);
+	process.sampler = TRACE_SAMPLER_CPU_CLOCK;
+	if (fd < 0) {
+		attr.exclude_kernel = 1;
+		fd = (int)syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC);
+		process.sampler = TRACE_SAMPLER_USER_CPU_CLOCK;
+	}
+	if (fd < 0) {
+		give_back_signal(SIGTRAP);
+		return 0;
+	}
+	/* out of the low numbers a program or a shell's redirection (dup2 onto
+	 * 3 to 9) may take over, which would close it and end the sampling */
+	int high = fcntl(fd, F_DUPFD_CLOEXEC, 256);
+	if (high >= 0) {
+		close(fd);
+		fd = high;
+	}
+	process.event_fd = fd;
+	return 1;
+}
+
+/* A timer on the CPU time of all the process's threads, its signal sent to
+ * the thread that ran when it expired (Linux 6.3 on; before, to the main
+ * thread where it can take it), but checked only at the kernel's tick.  A
+ * timer_create timer is neither inherited by a forked child nor kept
+ * across exec, so each process starts its own. */
+static int start_cpu_timer(void)
+{
 	struct sigevent event = {.sigev_notify = SIGEV_SIGNAL, .sigev_signo = SIGPROF};
 	event.sigev_value.sival_ptr = &process;
 	long us = process.period_us;
 	struct itimerspec every = {{us / 1000000, us % 1000000 * 1000}, {us / 1000000, us % 1000000 * 1000}};
-	if (process.real_sigaction(SIGPROF, &act, NULL) != 0 ||
-	    timer_create(CLOCK_PROCESS_CPUTIME_ID, &event, &process.timer) != 0) {
-		header->sampling = TRACE_SAMPLING_NO_TIMER;
-		return;
+	if (timer_create(CLOCK_PROCESS_CPUTIME_ID, &event, &process.timer) != 0) {
+		give_back_signal(SIGPROF);
+		return 0;
 	}
 	if (timer_settime(process.timer, 0, &every, NULL) != 0) {
 		timer_delete(process.timer);
+		give_back_signal(SIGPROF);
+		return 0;
+	}
+	process.sampler = TRACE_SAMPLER_CPU_TIMER;
+	return 1;
+}
+
+/* The cpu-clock event where the kernel gives one, else the timer. */
+static void start_sampling(struct trace_record_header *header)
+{
+	/* a forked child holds its parent's event's descriptor, not its own */
+	if (process.sampling && process.sampler != TRACE_SAMPLER_CPU_TIMER)
+		close(process.event_fd);
+	process.sampling = 0;
+	process.sampler = TRACE_SAMPLER_NONE;
+	resolve_signal_functions();
+	find_own_code();
+	if (!process.real_sigaction) {
 		header->sampling = TRACE_SAMPLING_NO_TIMER;
 		return;
 	}
+	if (!start_cpu_clock()) {
+		if (!take_signal(SIGPROF)) {
+			header->sampling = TRACE_SAMPLING_INHERITED;
+			return;
+		}
+		if (!start_cpu_timer()) {
+			header->sampling = TRACE_SAMPLING_NO_TIMER;
+			return;
+		}
+	}
 	process.sampling = 1;
+	header->sampler = (uint64_t)process.sampler;
 	header->sampling = TRACE_SAMPLING_ON;
 }
 
-/* The program sets SIGPROF's disposition: the signal is its own from here
- * on.  The timer goes first, and any of its signals still pending with it,
- * so that none reaches the program's handler. */
-static void stop_sampling(void)
+/* The sampler's signals still pending with this thread, once it sends no
+ * more, taken; another's is raised again, for the program. */
+static void drop_pending(int sig)
 {
-	sigset_t prof, before;
-	sigemptyset(&prof);
-	sigaddset(&prof, SIGPROF);
-	pthread_sigmask(SIG_BLOCK, &prof, &before);
-	timer_delete(process.timer);
+	sigset_t own;
+	sigemptyset(&own);
+	sigaddset(&own, sig);
 	struct timespec now = {0, 0};
 	siginfo_t info;
-	while (sigtimedwait(&prof, &info, &now) == SIGPROF)
-		if (info.si_code != SI_TIMER || info.si_value.sival_ptr != &process) {
-			raise(SIGPROF); /* someone else's: the program's to have */
+	while (sigtimedwait(&own, &info, &now) == sig)
+		if (!sent_by_sampler(sig, &info)) {
+			raise(sig);
 			break;
 		}
-	struct sigaction dfl = {.sa_handler = SIG_DFL};
-	process.real_sigaction(SIGPROF, &dfl, NULL);
+}
+
+static void block_signal(int sig, sigset_t *before)
+{
+	sigset_t own;
+	sigemptyset(&own);
+	sigaddset(&own, sig);
+	pthread_sigmask(SIG_BLOCK, &own, before);
+}
+
+/* The program sets the sampler's signal's disposition: the signal is its
+ * own from here on.  The event or timer goes first, and any of its signals
+ * still pending with this thread, so that none reaches the program's
+ * handler. */
+static void stop_sampling(void)
+{
+	int sig = sampler_signal(process.sampler);
+	sigset_t before;
+	block_signal(sig, &before);
+	if (sig == SIGPROF)
+		timer_delete(process.timer);
+	else
+		close(process.event_fd);
+	drop_pending(sig);
+	give_back_signal(sig);
 	pthread_sigmask(SIG_SETMASK, &before, NULL);
 	process.sampling = 0;
 	if (process.header)
 		__atomic_store_n(&process.header->sampling, TRACE_SAMPLING_TAKEN, __ATOMIC_RELAXED);
 }
 
-/* Whether SIGPROF is the library's in this process, so that the program's
- * own use of it stops the sampling and it never sees the library's handler. */
-static int sampling_here(void) { return process.sampling && process.pid == getpid(); }
+/* Whether sig is the library's sampler's in this process, so that the
+ * program's own use of it stops the sampling and it never sees the
+ * library's handler. */
+static int sampled_with(int sig)
+{
+	return process.sampling && process.pid == getpid() && sig == sampler_signal(process.sampler);
+}
 
 /* Maps a new record for this process, in place of its parent's after fork. */
 static void start_record(pid_t pid)
@@ -505,13 +657,13 @@ EXPORTED void *__mempcpy_chk(void *dst, const void *src, size_t n, size_t dst_si
 	return traced(TRACE_MEMPCPY_CHK, dst, src, n, dst_size);
 }
 
-/* The program's own SIGPROF, through either call that sets it: the
- * sampling stops first, and until then the disposition it asks about is
- * the default it started with. */
+/* The program's own SIGTRAP (or, under the timer, SIGPROF), through either
+ * call that sets it: the sampling stops first, and until then the
+ * disposition it asks about is the default it started with. */
 EXPORTED int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
 {
 	resolve_signal_functions();
-	int ours = sig == SIGPROF && sampling_here();
+	int ours = sampled_with(sig);
 	if (ours && act)
 		stop_sampling();
 	int result = process.real_sigaction(sig, act, old);
@@ -525,12 +677,130 @@ EXPORTED int sigaction(int sig, const struct sigaction *act, struct sigaction *o
 EXPORTED sighandler_t signal(int sig, sighandler_t handler)
 {
 	resolve_signal_functions();
-	if (sig == SIGPROF && sampling_here()) {
+	if (sampled_with(sig)) {
 		stop_sampling();
 		process.real_signal(sig, handler);
 		return SIG_DFL;
 	}
 	return process.real_signal(sig, handler);
+}
+
+/* Before this process executes a program: a sample taken in the exec
+ * itself would reach the new program once its handlers are back at their
+ * defaults, and end it (remove_on_exec comes too late for it).  The
+ * sampler is paused and its pending signals taken first; on again if the
+ * exec fails. */
+static int pause_sampling(void)
+{
+	if (!process.sampling || process.pid != getpid())
+		return 0;
+	int sig = sampler_signal(process.sampler);
+	struct itimerspec off = {{0, 0}, {0, 0}};
+	sigset_t before;
+	block_signal(sig, &before);
+	if (sig == SIGPROF)
+		timer_settime(process.timer, 0, &off, NULL);
+	else
+		ioctl(process.event_fd, PERF_EVENT_IOC_DISABLE, 0);
+	drop_pending(sig);
+	pthread_sigmask(SIG_SETMASK, &before, NULL);
+	return 1;
+}
+
+static void resume_sampling(int paused)
+{
+	if (!paused)
+		return;
+	long us = process.period_us;
+	struct itimerspec every = {{us / 1000000, us % 1000000 * 1000}, {us / 1000000, us % 1000000 * 1000}};
+	if (process.sampler == TRACE_SAMPLER_CPU_TIMER)
+		timer_settime(process.timer, 0, &every, NULL);
+	else
+		ioctl(process.event_fd, PERF_EVENT_IOC_ENABLE, 0);
+}
+
+typedef int (*exec_fn)(const char *, char *const[], char *const[]);
+
+/* execve, or execvpe where the file is searched for on PATH. */
+static int exec_paused(int search, const char *file, char *const argv[], char *const envp[])
+{
+	exec_fn real = (exec_fn)dlsym(RTLD_NEXT, search ? "execvpe" : "execve");
+	if (!real) {
+		errno = ENOSYS;
+		return -1;
+	}
+	int paused = pause_sampling();
+	int result = real(file, argv, envp);
+	int saved = errno;
+	resume_sampling(paused);
+	errno = saved;
+	return result;
+}
+
+EXPORTED int execve(const char *path, char *const argv[], char *const envp[])
+{
+	return exec_paused(0, path, argv, envp);
+}
+
+EXPORTED int execv(const char *path, char *const argv[]) { return exec_paused(0, path, argv, environ); }
+
+EXPORTED int execvpe(const char *file, char *const argv[], char *const envp[])
+{
+	return exec_paused(1, file, argv, envp);
+}
+
+EXPORTED int execvp(const char *file, char *const argv[]) { return exec_paused(1, file, argv, environ); }
+
+EXPORTED int fexecve(int fd, char *const argv[], char *const envp[])
+{
+	int (*real)(int, char *const[], char *const[]) = dlsym(RTLD_NEXT, "fexecve");
+	if (!real) {
+		errno = ENOSYS;
+		return -1;
+	}
+	int paused = pause_sampling();
+	int result = real(fd, argv, envp);
+	int saved = errno;
+	resume_sampling(paused);
+	errno = saved;
+	return result;
+}
+
+/* The list forms, their arguments gathered as the C library's own do. */
+#define GATHER_ARGUMENTS(first, last_named)                                                                            \
+	va_list count;                                                                                                 \
+	va_start(count, last_named);                                                                                   \
+	size_t n = 1;                                                                                                  \
+	while (va_arg(count, char *))                                                                                  \
+		n++;                                                                                                   \
+	va_end(count);                                                                                                 \
+	char *argv[n + 1];                                                                                             \
+	va_list each;                                                                                                  \
+	va_start(each, last_named);                                                                                    \
+	argv[0] = (char *)(first);                                                                                     \
+	for (size_t i = 1; i <= n; i++)                                                                                \
+		argv[i] = va_arg(each, char *);
+
+EXPORTED int execl(const char *path, const char *arg, ...)
+{
+	GATHER_ARGUMENTS(arg, arg)
+	va_end(each);
+	return exec_paused(0, path, argv, environ);
+}
+
+EXPORTED int execlp(const char *file, const char *arg, ...)
+{
+	GATHER_ARGUMENTS(arg, arg)
+	va_end(each);
+	return exec_paused(1, file, argv, environ);
+}
+
+EXPORTED int execle(const char *path, const char *arg, ...)
+{
+	GATHER_ARGUMENTS(arg, arg)
+	char *const *envp = va_arg(each, char *const *);
+	va_end(each);
+	return exec_paused(0, path, argv, envp);
 }
 
 /* Around fork: no other thread may hold the lock the child inherits, and the

@@ -50,9 +50,21 @@ enum trace_overlap {
 /* Whether a process's CPU time was sampled, and if not, why. */
 enum trace_sampling {
 	TRACE_SAMPLING_ON = 1,
-	TRACE_SAMPLING_TAKEN,     /* the program set SIGPROF's disposition itself */
-	TRACE_SAMPLING_INHERITED, /* SIGPROF was not at its default when the process started */
-	TRACE_SAMPLING_NO_TIMER,  /* the profiling timer could not be made */
+	TRACE_SAMPLING_TAKEN,     /* the program set the sampler's signal's disposition itself */
+	TRACE_SAMPLING_INHERITED, /* no event, and SIGPROF was not at its default when the process started */
+	TRACE_SAMPLING_NO_TIMER,  /* neither an event nor the profiling timer could be made */
+};
+
+/* What took a process's samples: the kernel's cpu-clock event, its SIGTRAP
+ * in the thread the sample fell in, on all its CPU time or (where the kernel
+ * lets this user see none of its own) on its user time only; or, where no
+ * event could be made, the POSIX CPU-time timer, its SIGPROF checked only
+ * at the kernel's tick. */
+enum trace_sampler {
+	TRACE_SAMPLER_NONE,
+	TRACE_SAMPLER_CPU_CLOCK,
+	TRACE_SAMPLER_USER_CPU_CLOCK,
+	TRACE_SAMPLER_CPU_TIMER,
 };
 
 struct trace_function_counts {
@@ -79,8 +91,9 @@ struct trace_record_header {
 	uint64_t threads;     /* threads that made a counted call */
 	uint64_t exited;      /* 1 once the process ran its exit handlers */
 	uint64_t sampling;    /* a trace_sampling */
-	/* The profiling timer's signals, in any thread, and those that came
-	 * while the thread was inside a forwarded call of each function. */
+	uint64_t sampler;     /* a trace_sampler */
+	/* The sampler's signals, in any thread, and those that came while the
+	 * thread was inside a forwarded call of each function. */
 	uint64_t samples;
 	uint64_t copy_samples[TRACE_FUNCTIONS];
 	char executable[TRACE_EXECUTABLE_MAX];
@@ -92,6 +105,6 @@ struct trace_record_header {
 
 /* What the tracer tells the library, in the traced program's environment. */
 #define TRACE_ENV_DIR    "COPYBENCH_TRACE_DIR"
-#define TRACE_ENV_SAMPLE "COPYBENCH_TRACE_SAMPLE" /* the timer's period, microseconds of CPU time */
+#define TRACE_ENV_SAMPLE "COPYBENCH_TRACE_SAMPLE" /* the sampling period, microseconds of CPU time */
 
 #endif

@@ -49,7 +49,8 @@ void add_slot(const trace_slot &slot, trace_totals &totals)
 }
 
 // A process's samples join the share only where it was sampled from its
-// start to its end: one that took SIGPROF for itself stopped part way.
+// start to its end: one that took the sampler's signal for itself stopped
+// part way.
 void add_samples(const trace_record_header &header, trace_totals &totals)
 {
 	if (load(header.sampling) != TRACE_SAMPLING_ON)
@@ -82,7 +83,8 @@ void read_record(const std::string &path, trace_totals &totals)
 		add_samples(*header, totals);
 		std::string executable(header->executable, strnlen(header->executable, sizeof header->executable));
 		totals.processes.push_back({header->pid, header->parent_pid, executable, load(header->threads),
-					    load(header->exited) == 1, load(header->sampling), load(header->samples)});
+					    load(header->exited) == 1, load(header->sampling), load(header->sampler),
+					    load(header->samples)});
 	}
 	munmap(map, TRACE_RECORD_BYTES);
 }

@@ -27,6 +27,7 @@ struct process_summary {
 	uint64_t threads;
 	bool exited;
 	uint64_t sampling; // a trace_sampling
+	uint64_t sampler;  // a trace_sampler
 	uint64_t samples;
 };
 

@@ -51,17 +51,32 @@ std::pair<double, double> wilson_interval(uint64_t in, uint64_t all)
 	return {std::max(0.0, std::min(p, centre - half)), std::min(1.0, std::max(p, centre + half))};
 }
 
-std::optional<std::string> sampling_off(uint64_t sampling)
+std::optional<std::string> sampling_off(uint64_t sampling, uint64_t sampler)
 {
 	switch (sampling) {
 	case TRACE_SAMPLING_ON:
 		return std::nullopt;
 	case TRACE_SAMPLING_TAKEN:
-		return "the program set its own SIGPROF disposition";
+		return sampler == TRACE_SAMPLER_CPU_TIMER ? "the program set its own SIGPROF disposition"
+							  : "the program set its own SIGTRAP disposition";
 	case TRACE_SAMPLING_INHERITED:
-		return "SIGPROF was not at its default when it started";
+		return "no cpu-clock event could be made, and SIGPROF was not at its default when it started";
 	default:
-		return "no profiling timer could be made";
+		return "neither a cpu-clock event nor a profiling timer could be made";
+	}
+}
+
+std::optional<trace_layout::sampler> sampler_of(uint64_t sampler)
+{
+	switch (sampler) {
+	case TRACE_SAMPLER_CPU_CLOCK:
+		return trace_layout::sampler::cpu_clock;
+	case TRACE_SAMPLER_USER_CPU_CLOCK:
+		return trace_layout::sampler::user_cpu_clock;
+	case TRACE_SAMPLER_CPU_TIMER:
+		return trace_layout::sampler::cpu_timer;
+	default:
+		return std::nullopt;
 	}
 }
 
@@ -78,8 +93,12 @@ trace_layout::trace trace_of(const trace_run &run, const trace_totals &totals)
 	t.samples = totals.samples;
 	size_t unsampled = 0;
 	for (const process_summary &p : totals.processes) {
-		std::optional<std::string> off = sampling_off(p.sampling);
-		t.processes.push_back({p.pid, p.parent_pid, p.executable, p.threads, p.exited, off, p.samples});
+		std::optional<std::string> off = sampling_off(p.sampling, p.sampler);
+		std::optional<trace_layout::sampler> sampler = sampler_of(p.sampler);
+		t.processes.push_back(
+			{p.pid, p.parent_pid, p.executable, p.threads, p.exited, off, p.samples, sampler});
+		if (sampler && std::find(t.samplers.begin(), t.samplers.end(), *sampler) == t.samplers.end())
+			t.samplers.push_back(*sampler);
 		if (off && unsampled++ == 0)
 			t.sampling_off = *off;
 	}
@@ -102,6 +121,7 @@ trace_layout::trace trace_of(const trace_run &run, const trace_totals &totals)
 			all.alignments[k] += v;
 		all.samples += c.samples;
 	}
+	std::sort(t.samplers.begin(), t.samplers.end());
 	t.all = calls_of(all, false, run, totals.samples);
 	return t;
 }

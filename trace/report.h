@@ -25,4 +25,7 @@ trace_layout::trace trace_of(const trace_run &run, const trace_totals &totals);
 std::pair<double, double> wilson_interval(uint64_t in, uint64_t all);
 
 // Why a process's CPU time was not sampled throughout, or none where it was.
-std::optional<std::string> sampling_off(uint64_t sampling);
+std::optional<std::string> sampling_off(uint64_t sampling, uint64_t sampler);
+
+// The trace's name for a record's trace_sampler, none for TRACE_SAMPLER_NONE.
+std::optional<trace_layout::sampler> sampler_of(uint64_t sampler);
