@@ -157,9 +157,9 @@ class KnownCopies(unittest.TestCase):
                 self.assertLess(all_["estimated_seconds"], t["wall_seconds"] / 3)
 
     def test_samples_not_bound_to_the_kernels_tick(self):
-        # a fifth of a CPU-second at the default 4 kHz: 800 samples, where
-        # a timer the kernel checks at its 250 Hz tick takes 50
-        r, t = trace(SUBJECT, "half", "262144", "200")
+        # a fifth of a CPU-second at 4 kHz: 800 samples, where a timer the
+        # kernel checks at its 250 Hz tick takes 50
+        r, t = trace(SUBJECT, "half", "262144", "200", flags=["--sample=250"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertGreaterEqual(t["samples"], 400)
         self.assertEqual(t["samplers"], ["cpu-clock"])

@@ -27,10 +27,11 @@ const char *const me = "copybench-trace";
 constexpr int usage_status = 2;
 // The program ran and succeeded, but its trace could not be written.
 constexpr int trace_lost_status = 125;
-// The sampling period, microseconds of CPU time: 4 kHz, perf's default, 16
-// times the tick's samples, steadies a share of 0.2% (xz's) run to run;
-// each sample is a timer interrupt and a signal (docs/measured.md).
-constexpr uint64_t default_sample_us = 250;
+// The sampling period, microseconds of CPU time: 250 Hz, as many samples as
+// the tick gave, as each sample is a timer interrupt and a signal, which in
+// a virtual machine exits to the host (some 35 us: 4 kHz costs a program a
+// sixth more, docs/measured.md); --sample=250 steadies a share below 1%.
+constexpr uint64_t default_sample_us = 4000;
 
 struct options {
 	std::string out = "copybench-trace.json";
