@@ -24,14 +24,18 @@ TRACER = SUBJECT = STATIC_SUBJECT = WORKDIR = ""
 SAMPLERS = ("cpu-clock", "cpu-timer")
 
 
-def trace(*command, out=None, flags=(), sampler="cpu-clock", **kw):
+def trace(*command, out=None, flags=(), sampler="cpu-clock", period="1000", **kw):
     """The tracer's run and its trace (None when no file was written), with
     the kernel's cpu-clock event or, where perf_event_open is refused, the
-    timer."""
+    timer; sampled every period microseconds of CPU time (None: the
+    tracer's default), four times the default's samples where a test
+    counts them on a busy machine of two cores."""
     out = out or os.path.join(WORKDIR, "trace.json")
     if os.path.exists(out):
         os.unlink(out)
     under = {"cpu-clock": [], "cpu-timer": [SUBJECT, "refuse-perf"]}[sampler]
+    if period is not None and not any(f.startswith("--sample") for f in flags):
+        flags = [*flags, "--sample=" + period]
     r = subprocess.run([*under, TRACER, "--out=" + out, *flags, "--", *command], capture_output=True, timeout=300,
                        **kw)
     if not os.path.exists(out):
@@ -165,6 +169,10 @@ class KnownCopies(unittest.TestCase):
         self.assertEqual(t["samplers"], ["cpu-clock"])
         self.assertEqual(t["sample_period_seconds"], 250e-6)
         self.assertTrue(0.3 <= t["all"]["estimated_share"] <= 0.7, t["all"])
+        # without --sample, 250 Hz: as many samples as the tick gave, as cheap
+        r, t = trace(SUBJECT, "half", "262144", "20", period=None)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(t["sample_period_seconds"], 4000e-6)
 
     def test_threads_that_block_every_signal_while_copying(self):
         # the event's signals to them wait (one, given when the first
