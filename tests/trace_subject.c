@@ -453,6 +453,19 @@ int main(int argc, char **argv)
 	}
 	if (strcmp(mode, "own-signal") == 0 && argc == 5)
 		return own_signal(argv[2], argv[3], atol(argv[4]));
+	if (strcmp(mode, "own-signal-forked") == 0 && argc == 5) {
+		/* a child that copies nothing and outlives the parent's taking
+		 * of the signal: it holds the sampler's descriptor from the fork */
+		pid_t child = fork();
+		if (child == 0) {
+			usleep((useconds_t)atol(argv[4]) * 2000);
+			_exit(0);
+		}
+		int status = 0, rc = own_signal(argv[2], argv[3], atol(argv[4]));
+		if (child < 0 || waitpid(child, &status, 0) != child || status != 0)
+			return fail("the forked child");
+		return rc;
+	}
 	if (strcmp(mode, "blocked-threads") == 0 && argc == 3)
 		return blocked_threads(atol(argv[2]));
 	if (strcmp(mode, "exec-chain") == 0 && argc == 4) {

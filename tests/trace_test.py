@@ -242,6 +242,16 @@ class Unchanged(unittest.TestCase):
                 self.assertEqual(t["exit_status"], status)
                 self.assertEqual(t["functions"]["memcpy"]["sizes"], [[12, 1], BEFORE_MAIN])
 
+    def test_a_forked_child_keeps_no_sampling_for_its_parent(self):
+        # the parent takes SIGTRAP while a child it forked, which copies
+        # nothing, still runs: the child's copy of the event's descriptor
+        # must not keep the event sending to the parent's own handler
+        for how in ("sigaction", "signal"):
+            with self.subTest(how=how):
+                r, t = trace(SUBJECT, "own-signal-forked", "TRAP", how, "300")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(b"not sampled", r.stderr)
+
     def test_a_program_with_its_own_handler_keeps_it(self):
         # the subject checks that the signal reads as the default until it
         # sets it, and that its handler then sees the ten it raises and no

@@ -47,7 +47,8 @@ static struct {
 	void *real[TRACE_FUNCTIONS];
 	int sampling;                   /* 1 while this process's sampler runs and its signal is the library's */
 	int sampler;                    /* a trace_sampler: which one, and so which signal */
-	int event_fd;                   /* the cpu-clock event, this pid's */
+	int event_fd;                   /* the cpu-clock event, this pid's; -1 for none */
+	uint64_t event_id;              /* the kernel's id of it, to tell it from a descriptor the program reused */
 	timer_t timer;                  /* or the profiling timer, this pid's */
 	long period_us;                 /* the period, in microseconds of the process's CPU time */
 	uintptr_t code_start, code_end; /* the library's own instructions */
@@ -297,7 +298,44 @@ static int start_cpu_clock(void)
 		fd = high;
 	}
 	process.event_fd = fd;
+	if (ioctl(fd, PERF_EVENT_IOC_ID, &process.event_id) != 0)
+		process.event_id = 0;
 	return 1;
+}
+
+/* Whether event_fd is still the event: a program that closed every
+ * descriptor may since have opened one of its own with that number, which
+ * no ioctl or close of the library's may touch. */
+static int event_ours(void)
+{
+	char link[64];
+	char path[32] = "/proc/self/fd/";
+	char digits[12];
+	uint64_t id = 0;
+	if (process.event_fd < 0 || process.event_id == 0)
+		return 0;
+	/* by hand: a forked child of a threaded program may call only what is
+	 * async-signal-safe, which snprintf is not */
+	size_t d = 0, at = strlen(path);
+	for (int v = process.event_fd; d == 0 || v; v /= 10)
+		digits[d++] = (char)('0' + v % 10);
+	while (d)
+		path[at++] = digits[--d];
+	path[at] = '\0';
+	ssize_t n = readlink(path, link, sizeof link - 1);
+	if (n <= 0)
+		return 0;
+	link[n] = '\0';
+	return strcmp(link, "anon_inode:[perf_event]") == 0 && ioctl(process.event_fd, PERF_EVENT_IOC_ID, &id) == 0 &&
+	       id == process.event_id;
+}
+
+/* The event's descriptor closed, where it is still the event's. */
+static void close_event(void)
+{
+	if (event_ours())
+		close(process.event_fd);
+	process.event_fd = -1;
 }
 
 /* A timer on the CPU time of all the process's threads, its signal sent to
@@ -327,9 +365,9 @@ static int start_cpu_timer(void)
 /* The cpu-clock event where the kernel gives one, else the timer. */
 static void start_sampling(struct trace_record_header *header)
 {
-	/* a forked child holds its parent's event's descriptor, not its own */
+	/* a forked child that kept its parent's event's descriptor */
 	if (process.sampling && process.sampler != TRACE_SAMPLER_CPU_TIMER)
-		close(process.event_fd);
+		close_event();
 	process.sampling = 0;
 	process.sampler = TRACE_SAMPLER_NONE;
 	resolve_signal_functions();
@@ -386,10 +424,15 @@ static void stop_sampling(void)
 	int sig = sampler_signal(process.sampler);
 	sigset_t before;
 	block_signal(sig, &before);
-	if (sig == SIGPROF)
+	if (sig == SIGPROF) {
 		timer_delete(process.timer);
-	else
-		close(process.event_fd);
+	} else {
+		/* disabled for every holder: a forked child's copy of the
+		 * descriptor would keep it sending */
+		if (event_ours())
+			ioctl(process.event_fd, PERF_EVENT_IOC_DISABLE, 0);
+		close_event();
+	}
 	drop_pending(sig);
 	give_back_signal(sig);
 	pthread_sigmask(SIG_SETMASK, &before, NULL);
@@ -700,7 +743,7 @@ static int pause_sampling(void)
 	block_signal(sig, &before);
 	if (sig == SIGPROF)
 		timer_settime(process.timer, 0, &off, NULL);
-	else
+	else if (event_ours())
 		ioctl(process.event_fd, PERF_EVENT_IOC_DISABLE, 0);
 	drop_pending(sig);
 	pthread_sigmask(SIG_SETMASK, &before, NULL);
@@ -715,7 +758,7 @@ static void resume_sampling(int paused)
 	struct itimerspec every = {{us / 1000000, us % 1000000 * 1000}, {us / 1000000, us % 1000000 * 1000}};
 	if (process.sampler == TRACE_SAMPLER_CPU_TIMER)
 		timer_settime(process.timer, 0, &every, NULL);
-	else
+	else if (event_ours())
 		ioctl(process.event_fd, PERF_EVENT_IOC_ENABLE, 0);
 }
 
@@ -820,9 +863,19 @@ static void after_fork(void)
 	thread_in_library = 0;
 }
 
+/* The child holds its parent's event's descriptor, which would keep the
+ * event alive, sending to the parent, after the parent closed its own: let
+ * go of it at once, not at the child's first copy, which may never come. */
+static void after_fork_in_child(void)
+{
+	if (process.sampling && process.sampler != TRACE_SAMPLER_CPU_TIMER)
+		close_event();
+	after_fork();
+}
+
 __attribute__((constructor)) static void start_trace(void)
 {
-	pthread_atfork(before_fork, after_fork, after_fork);
+	pthread_atfork(before_fork, after_fork, after_fork_in_child);
 	/* the main thread's slot now, so that the record is there even if the
 	 * program never copies */
 	slow_slot();
