@@ -305,6 +305,10 @@ class Mix(Scratch):
                                                                    "verdict": "best"}}])],
              "no ratio and verdict"),
             ("a directory", [path, "--tried", self.dir.name], "Is a directory"),
+            ("an arm named by a list", [path, "--tried", self.tried(comparisons=[
+                {"arm": ["avx512_loop"], "against": "libc", "wall": {"ratio": 0.9, "low": 0.95, "high": 0.99,
+                                                                     "verdict": "faster"}}])],
+             "a comparison names no arm"),
             ("a run without a mix", [not_a_mix, "--tried", self.tried()], "is no --mix run"),
         ]
         for what, args, said in cases:

@@ -194,7 +194,8 @@ class KnownCopies(unittest.TestCase):
         # handlers back at their defaults: twelve execs, each form twice
         for sampler in SAMPLERS:
             with self.subTest(sampler=sampler):
-                r, t = trace(SUBJECT, "exec-chain", "12", "30", sampler=sampler)
+                # at 4 kHz, where an exec that is not paused dies nearly every time
+                r, t = trace(SUBJECT, "exec-chain", "12", "30", sampler=sampler, period="250")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 rounds = [int(line.split()[0]) for line in r.stdout.decode().splitlines()]
                 self.assertEqual(len(rounds), 13)

@@ -225,10 +225,10 @@ int main(int argc, char **argv)
 		}
 		return run_try(o.tried);
 	}
-	std::string tried;
-	std::string records = make_records_directory("copybench-trace", tried);
+	std::string attempted;
+	std::string records = make_records_directory("copybench-trace", attempted);
 	if (records.empty()) {
-		fprintf(stderr, "%s: cannot make a directory for the records: %s: %s\n", me, tried.c_str(),
+		fprintf(stderr, "%s: cannot make a directory for the records: %s: %s\n", me, attempted.c_str(),
 			strerror(errno));
 		return 1;
 	}

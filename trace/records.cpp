@@ -112,7 +112,7 @@ trace_totals read_records(const std::string &dir)
 // The room /dev/shm must have free to hold the records.
 constexpr uint64_t shm_room = 1ULL << 30;
 
-std::string make_records_directory(const std::string &prefix, std::string &tried)
+std::string make_records_directory(const std::string &prefix, std::string &attempted)
 {
 	const char *tmp = getenv("TMPDIR");
 	struct stat st;
@@ -126,8 +126,8 @@ std::string make_records_directory(const std::string &prefix, std::string &tried
 		: roomy && stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK | X_OK) == 0
 			? "/dev/shm"
 			: "/tmp";
-	tried = parent + "/" + prefix + ".XXXXXX";
-	return mkdtemp(tried.data()) ? tried : "";
+	attempted = parent + "/" + prefix + ".XXXXXX";
+	return mkdtemp(attempted.data()) ? attempted : "";
 }
 
 void remove_records(const std::string &dir) { nftw(dir.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS); }

@@ -45,8 +45,8 @@ trace_totals read_records(const std::string &dir);
 // caller may write with a GiB free (memory: a record's pages are never
 // written back to a disk, which costs a traced process some milliseconds),
 // else in /tmp; ""
-// where none could be made, errno saying why, and the path tried in tried.
-std::string make_records_directory(const std::string &prefix, std::string &tried);
+// where none could be made, errno saying why, and the path tried in attempted.
+std::string make_records_directory(const std::string &prefix, std::string &attempted);
 
 // dir and the records in it, once read.
 void remove_records(const std::string &dir);

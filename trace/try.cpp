@@ -100,10 +100,10 @@ std::string wrong_copy(const std::string &report)
 
 int run_try(const try_options &o)
 {
-	std::string tried;
-	std::string dir = make_records_directory("copybench-try", tried);
+	std::string attempted;
+	std::string dir = make_records_directory("copybench-try", attempted);
 	if (dir.empty()) {
-		fprintf(stderr, "%s: cannot make a directory for the checks: %s: %s\n", me, tried.c_str(),
+		fprintf(stderr, "%s: cannot make a directory for the checks: %s: %s\n", me, attempted.c_str(),
 			strerror(errno));
 		return 1;
 	}

@@ -61,13 +61,16 @@ def read_tried(path: str) -> Tried:
     if (not isinstance(program, str) or not isinstance(rounds, int) or isinstance(rounds, bool) or rounds < 0
             or not positive(confidence) or not isinstance(arms, list) or not isinstance(comparisons, list)):
         raise Refusal(f"{path}: its program, rounds, confidence, arms or comparisons are missing or malformed")
-    plain = {a.get("name"): a.get("way") for a in arms
-             if isinstance(a, dict) and isinstance(a.get("way"), str) and a.get("glibc_tunables") is None}
+    plain = {a["name"]: a["way"] for a in arms if isinstance(a, dict) and isinstance(a.get("name"), str)
+             and isinstance(a.get("way"), str) and a.get("glibc_tunables") is None}
     measured = {}
     for c in comparisons:
         if not isinstance(c, dict):
             raise Refusal(f"{path}: a comparison is no object")
-        way = plain.get(c.get("arm"))
+        arm = c.get("arm")
+        if not isinstance(arm, str):
+            raise Refusal(f"{path}: a comparison names no arm")
+        way = plain.get(arm)
         if way is not None:
             measured[way] = measured_of(c.get("wall"), path)
     return Tried(path, program, rounds, float(doc["confidence"]), measured)
