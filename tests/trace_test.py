@@ -187,7 +187,7 @@ class KnownCopies(unittest.TestCase):
                 self.assertEqual(t["processes"][0]["threads"], 3)
                 self.assertIsNone(t["sampling_off"])
                 self.assertEqual(t["samplers"], [sampler])
-                self.assertGreater(t["samples"], 40)
+                self.assertGreaterEqual(t["samples"], 10)
 
     def test_a_sampled_process_that_executes_a_program(self):
         # a sample the exec itself takes would end the new program, its
@@ -274,7 +274,10 @@ class Unchanged(unittest.TestCase):
                 if not stops:
                     self.assertEqual(lines, [])
                     self.assertIsNone(t["sampling_off"])
-                    self.assertGreater(t["samples"], 40)
+                    # sampled on: a sampler stopped as the handler went in, at
+                    # the start, has none (the tick-bound timer took 22 in the
+                    # run's 0.3 CPU-seconds on a busy machine of two cores)
+                    self.assertGreaterEqual(t["samples"], 10)
                     continue
                 self.assertEqual(len(lines), 1, lines)
                 self.assertRegex(lines[0], r"^copybench-trace: .*trace_subject: copies counted, their share of the "
